@@ -1,0 +1,83 @@
+// Diagnostics of every process mode: one line per call on standard error, in
+// the form "<N>target: message", where N is the syslog priority the journal
+// files the line under. Any thread may log. A line is formatted into a private
+// buffer first and then sent with one write under the standard-error lock, so
+// lines of different threads never interleave.
+//
+// The maximum level is one process-wide byte, set once by the daemon before any
+// other thread exists. GATE_LOG tests it before evaluating or formatting any
+// argument, so a suppressed line costs one byte comparison.
+//
+// The thread guard enforces the gate's policy for a thread that fails: one
+// ERROR line, then SIGABRT, so that the service manager restarts a gate that
+// re-adopts its sessions from disk.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "base/error.h"
+
+namespace gate::log {
+
+enum class Level : std::uint8_t {
+  Error = 3,
+  Warn = 4,
+  Info = 6,
+  Debug = 7,
+};
+
+// The process-wide maximum level. Written before other threads exist, read
+// afterwards; relaxed atomics keep the read a plain byte load.
+inline std::atomic<std::uint8_t> g_max_level{static_cast<std::uint8_t>(Level::Warn)};
+
+[[nodiscard]] inline bool enabled(Level level) {
+  return static_cast<std::uint8_t>(level) <= g_max_level.load(std::memory_order_relaxed);
+}
+
+// Used once by the daemon at start-up, and by tests.
+void set_max_level(Level level);
+[[nodiscard]] Level max_level();
+
+// "ERROR", "WARN", "INFO", "DEBUG" (ASCII letters folded to capitals first;
+// "CRITICAL" and "WARNING" are accepted too). Nothing else is trimmed.
+[[nodiscard]] std::optional<Level> parse_level(std::string_view name);
+
+// Writes one whole line; the caller has already tested the level.
+void write_line(Level level, std::string_view target, std::string_view message);
+
+template <typename... Args>
+void emit(Level level, std::string_view target, fmt::format_string<Args...> format,
+          Args&&... args) {
+  fmt::memory_buffer message;
+  fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
+  write_line(level, target, std::string_view(message.data(), message.size()));
+}
+
+// Runs `body` as the thread called `name`. A body that returns ends quietly. An
+// exception or failed GATE_CHECK escaping it logs its cause at WARN, then at
+// ERROR "thread {name} panicked; aborting so that a restarted gate re-adopts the
+// sessions from disk", and aborts the process without further clean-up.
+void thread_guard(std::string_view name, const std::function<void()>& body);
+
+// Starts a named thread (the name is cut to the 15 bytes the kernel keeps) that
+// runs `body` under the thread guard. Fails with an Error when the thread cannot
+// be created.
+[[nodiscard]] Result<std::thread> spawn_thread(std::string name, std::function<void()> body);
+
+}  // namespace gate::log
+
+// GATE_LOG(Info, kLog, "session {}: firmware {} running", id, pid)
+#define GATE_LOG(level, target, ...)                                     \
+  do {                                                                   \
+    if (::gate::log::enabled(::gate::log::Level::level))                 \
+      ::gate::log::emit(::gate::log::Level::level, target, __VA_ARGS__); \
+  } while (0)

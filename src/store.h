@@ -1,0 +1,2 @@
+// PLACEHOLDER: replaced by the store module.
+#pragma once

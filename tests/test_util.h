@@ -1,0 +1,49 @@
+// Shared test fixtures: a temporary directory removed with everything in it,
+// helpers to read and write whole files, and a scoped environment variable.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace gate::testing {
+
+// A fresh directory under the system's temporary directory, removed on
+// destruction. Never changes the working directory.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  // path() / relative, as a string.
+  [[nodiscard]] std::string sub(std::string_view relative) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes `content` to `path`, creating missing parent directories.
+void write_file(const std::filesystem::path& path, std::string_view content);
+
+// The whole content of `path`, or nothing when it cannot be read.
+[[nodiscard]] std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// Sets (or, with nullopt, unsets) an environment variable for the life of the
+// object and restores the previous value afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+}  // namespace gate::testing
