@@ -1,2 +1,132 @@
-// PLACEHOLDER: replaced by the store module.
+// The gate's on-disk store: the file primitives every record goes through, the
+// session id counter, and the session record (`session.json`) with the load
+// that reads all session directories back at start-up. Logs under
+// vantic_gate::store.
+//
+// Single-writer rule: a temporary name depends only on the target path and the
+// process id, so each target has exactly one writing thread per process
+// (session.json and next_id: the controller thread).
 #pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "firmware.h"
+
+namespace gate::store {
+
+// ---- Layout ----------------------------------------------------------------
+
+inline constexpr std::string_view kSessionsDir = "sessions";
+inline constexpr std::string_view kNextIdFile = "next_id";
+inline constexpr std::string_view kLockFile = "lock";
+inline constexpr std::string_view kFallbackDataDir = "data";
+inline constexpr std::string_view kIncomingDir = "incoming";
+inline constexpr std::string_view kFwcacheDir = "fwcache";
+inline constexpr std::string_view kCrashesDir = "crashes";
+inline constexpr std::string_view kSessionFile = "session.json";
+
+// ---- File primitives -------------------------------------------------------
+
+// The temporary name both writes use: the extension of the last component is
+// replaced by "tmp-{pid}" ("session.json" -> "session.tmp-812"); a name without
+// a dot after its first character gets ".tmp-{pid}" appended.
+[[nodiscard]] std::string temp_path_for(std::string_view path, pid_t pid);
+[[nodiscard]] std::string temp_path_for(std::string_view path);  // own process id
+
+// Replaces the content of `path` in one step: creates missing parents (0700),
+// writes a 0600 temporary file beside it and renames it over `path`. No fsync.
+// Fails with the failing step's OS error; the target keeps its old content.
+[[nodiscard]] Status write_atomic(std::string_view path, std::string_view bytes);
+
+// As write_atomic without creating parents, but the file and the rename reach
+// the disk before it returns (file fsync, then parent directory fsync).
+[[nodiscard]] Status write_durable(std::string_view path, std::string_view bytes);
+
+// Removes a file, symbolic link (never its target) or whole directory tree. A
+// missing path is fine; any other failure is logged at WARN, never returned.
+void remove_quietly(std::string_view path);
+
+// Hands out the next session id: the larger of the counter in `next_id` and one
+// more than the largest numeric entry of `sessions`, then stores id + 1. Fails
+// when the counter cannot be written (no id is handed out then).
+[[nodiscard]] Result<std::uint64_t> allocate_session_id(std::string_view runtime_dir);
+
+// Parses an unsigned 64-bit decimal number: digits with an optional leading
+// '+', leading zeros allowed, nothing else. Used for directory names and ids.
+[[nodiscard]] std::optional<std::uint64_t> parse_u64(std::string_view text);
+
+// ---- Session record --------------------------------------------------------
+
+enum class Transport { Http, Usb };
+enum class Termination { Stop, Watchdog, Destroy };
+
+// "http"/"usb" and "Stop"/"Watchdog"/"Destroy": the record and log forms.
+[[nodiscard]] std::string_view transport_name(Transport t);
+[[nodiscard]] std::string_view termination_name(Termination t);
+
+// What the host asked for at creation; flattened into session.json.
+struct SessionSpec {
+  std::optional<std::string> name;
+  std::optional<std::string> claimed_checksum;
+  std::optional<std::string> fwp_version;
+  std::string library_version;
+  std::optional<bool> is_protected;  // JSON key "protected"
+  bool stop_qmmf_server = false;
+
+  bool operator==(const SessionSpec&) const = default;
+};
+
+struct SessionRecord {
+  std::uint32_t v = 1;
+  std::string id;
+  SessionSpec spec;
+  Transport transport = Transport::Http;
+  std::uint64_t created_unix_ms = 0;
+  std::optional<std::string> checksum;
+  std::optional<std::uint64_t> started_unix_ms;
+  std::optional<std::uint64_t> stopped_unix_ms;
+  std::optional<std::uint64_t> destroyed_unix_ms;
+  std::optional<Termination> termination;
+  bool detached = false;
+
+  bool operator==(const SessionRecord&) const = default;
+};
+
+// The exact pretty-printed form of session.json (16 keys, fixed order, nulls
+// written, no newline after the closing brace).
+[[nodiscard]] std::string encode_session_record(const SessionRecord& record);
+
+// Strict reader: one JSON object, any key order, unknown keys ignored; a repeated
+// key, a missing required key, a wrong type or enum value, or v != 1 is an
+// Invalid error naming the problem.
+[[nodiscard]] Result<SessionRecord> decode_session_record(std::string_view text);
+
+// Writes session.json into `session_dir` with write_atomic (controller thread only).
+[[nodiscard]] Status write_session_record(std::string_view session_dir,
+                                          const SessionRecord& record);
+
+struct LoadedSession {
+  std::uint64_t id = 0;
+  std::string dir;
+  std::optional<SessionRecord> record;
+  std::optional<firmware::FwIdent> run;
+  std::optional<firmware::ExitRecord> exit;
+};
+
+struct LoadResult {
+  std::vector<LoadedSession> sessions;  // ascending id
+  std::vector<std::string> remove;      // session directories nothing can be adopted from
+};
+
+// Reads every session directory under `runtime_dir`/sessions. Deletes and logs
+// nothing; an unlistable directory gives two empty lists.
+[[nodiscard]] LoadResult load_sessions(std::string_view runtime_dir);
+
+}  // namespace gate::store
