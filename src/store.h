@@ -53,9 +53,21 @@ inline constexpr std::string_view kSessionFile = "session.json";
 // missing path is fine; any other failure is logged at WARN, never returned.
 void remove_quietly(std::string_view path);
 
+// `dir` + "/" + `name`, without doubling a trailing slash of `dir`.
+[[nodiscard]] std::string join_path(std::string_view dir, std::string_view name);
+
+// The whole content of a file. Fails with the OS error of open or read
+// (NotFound when it does not exist).
+[[nodiscard]] Result<std::string> read_file(std::string_view path);
+
+// The entry names of a directory, without "." and "..", in listing order.
+// Fails with the OS error when it cannot be listed.
+[[nodiscard]] Result<std::vector<std::string>> list_names(std::string_view dir);
+
 // Hands out the next session id: the larger of the counter in `next_id` and one
 // more than the largest numeric entry of `sessions`, then stores id + 1. Fails
-// when the counter cannot be written (no id is handed out then).
+// when the counter cannot be written, or with Invalid when no id is left below
+// the largest 64-bit value (no id is handed out then).
 [[nodiscard]] Result<std::uint64_t> allocate_session_id(std::string_view runtime_dir);
 
 // Parses an unsigned 64-bit decimal number: digits with an optional leading
