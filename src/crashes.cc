@@ -1,0 +1,260 @@
+#include "crashes.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "base/fd.h"
+#include "log.h"
+#include "store.h"
+
+namespace gate::crashes {
+namespace {
+
+constexpr std::string_view kLog = "vantic_gate::crashes";
+constexpr std::string_view kBundleLog = "vantic_gate::bundle";
+
+namespace fs = std::filesystem;
+using ordered_json = nlohmann::ordered_json;
+
+ordered_json file_json(const BundleFile& f) {
+  ordered_json j;
+  j["path"] = f.path;
+  j["name"] = f.name;
+  j["bytes"] = f.bytes;
+  j["digit_sum"] = f.digit_sum;
+  return j;
+}
+
+std::optional<BundleFile> file_from_json(const nlohmann::json& j) {
+  if (!j.is_object()) return std::nullopt;
+  auto path = j.find("path");
+  auto name = j.find("name");
+  auto bytes = j.find("bytes");
+  auto digits = j.find("digit_sum");
+  if (path == j.end() || !path->is_string() || name == j.end() || !name->is_string() ||
+      bytes == j.end() || !bytes->is_number_unsigned() || digits == j.end() ||
+      !digits->is_number_unsigned()) {
+    return std::nullopt;
+  }
+  return BundleFile{path->get<std::string>(), name->get<std::string>(), bytes->get<std::uint64_t>(),
+                    digits->get<std::uint64_t>()};
+}
+
+// Sum of the sizes of the regular files below `dir`.
+std::uint64_t disk_usage(const fs::path& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code size_ec;
+    if (it->is_regular_file(size_ec)) {
+      std::uintmax_t size = it->file_size(size_ec);
+      if (!size_ec) total += size;
+    }
+  }
+  return total;
+}
+
+// Writes bundle.json into `dir` and syncs it and the directory, so that the
+// published directory never comes back without its index after a power cut.
+Status seal(const std::string& dir, const std::string& text) {
+  std::string path = dir + "/" + std::string(kIndexFile);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(os_error("create " + path, errno));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error("write " + path, errno));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0) return std::unexpected(os_error("sync " + path, errno));
+  if (::close(fd.release()) != 0) return std::unexpected(os_error("close " + path, errno));
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return std::unexpected(os_error("open " + dir, errno));
+  if (::fsync(dir_fd.get()) != 0) return std::unexpected(os_error("sync " + dir, errno));
+  return {};
+}
+
+void rebase(BundleFile& f, const std::string& from, const std::string& to) {
+  if (f.path.starts_with(from + "/")) f.path = to + f.path.substr(from.size());
+}
+
+}  // namespace
+
+std::string encode_bundle_set(const BundleSet& set) {
+  ordered_json j;
+  j["full"] = file_json(set.full);
+  j["lite"] = set.lite ? file_json(*set.lite) : ordered_json(nullptr);
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<BundleSet> decode_bundle_set(std::string_view text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) {
+    return std::unexpected(make_error(ErrorCode::Invalid, "bundle.json is not a JSON object"));
+  }
+  auto full_it = j.find("full");
+  if (full_it == j.end()) {
+    return std::unexpected(make_error(ErrorCode::Invalid, "bundle.json has no full archive"));
+  }
+  std::optional<BundleFile> full = file_from_json(*full_it);
+  if (!full) return std::unexpected(make_error(ErrorCode::Invalid, "bundle.json: bad full entry"));
+  BundleSet set{*full, std::nullopt};
+  auto lite_it = j.find("lite");
+  if (lite_it != j.end() && !lite_it->is_null()) {
+    set.lite = file_from_json(*lite_it);
+    if (!set.lite)
+      return std::unexpected(make_error(ErrorCode::Invalid, "bundle.json: bad lite entry"));
+  }
+  return set;
+}
+
+std::string bundle_dir_name(std::int64_t unix_ms, std::string_view session_id) {
+  std::time_t seconds = static_cast<std::time_t>(unix_ms >= 0 ? unix_ms / 1000 : 0);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}-{}", utc.tm_year + 1900, utc.tm_mon + 1,
+                     utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, session_id);
+}
+
+Result<std::unique_ptr<CrashStore>> CrashStore::open(std::string dir, std::uint64_t kept,
+                                                     std::shared_ptr<budget::Budget> data_budget) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(os_error("create " + dir, ec.value()));
+  (void)::chmod(dir.c_str(), 0700);  // best effort: the mode only narrows access
+
+  std::vector<std::string> sealed;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(os_error("list " + dir, ec.value()));
+  for (const fs::directory_entry& entry : it) {
+    std::string name = entry.path().filename().string();
+    std::error_code type_ec;
+    bool is_sealed = !name.starts_with(kStagingPrefix) && entry.is_directory(type_ec) &&
+                     fs::is_regular_file(entry.path() / kIndexFile, type_ec);
+    if (is_sealed) {
+      sealed.push_back(name);
+    } else {
+      GATE_LOG(Info, kLog, "crashes: removing {}, which was never sealed", entry.path().string());
+      store::remove_quietly(entry.path().string());
+    }
+  }
+  std::sort(sealed.begin(), sealed.end());  // time stamps first: oldest first
+
+  std::unique_ptr<CrashStore> crash_store(new CrashStore(dir, kept));
+  std::deque<Entry> kept_entries;
+  for (auto name = sealed.rbegin(); name != sealed.rend(); ++name) {
+    std::string path = dir + "/" + *name;
+    if (kept_entries.size() < kept) {
+      auto reservation = budget::reserve_unchecked(data_budget, disk_usage(path));
+      if (reservation) {
+        kept_entries.push_front(Entry{path, std::move(*reservation)});
+        continue;
+      }
+    }
+    GATE_LOG(Info, kLog, "crashes: removing {}, beyond the {} bundles kept or the data budget",
+             path, kept);
+    store::remove_quietly(path);
+  }
+  crash_store->bundles_ = std::move(kept_entries);
+  return crash_store;
+}
+
+std::string CrashStore::staging_dir() {
+  std::uint64_t n = staging_counter_.fetch_add(1, std::memory_order_relaxed);
+  return fmt::format("{}/{}{}-{}", dir_, kStagingPrefix, ::getpid(), n);
+}
+
+Result<BundleHandle> CrashStore::publish(const std::string& staging, BundleSet set,
+                                         std::string_view session_id, std::string_view session_dir,
+                                         budget::Reservation reservation,
+                                         std::int64_t now_unix_ms) {
+  std::string name = bundle_dir_name(now_unix_ms, session_id);
+  std::string final_dir = dir_ + "/" + name;
+  // The index names the files at their published place, so that a restarted
+  // gate serves them from where they end up.
+  rebase(set.full, staging, final_dir);
+  if (set.lite) rebase(*set.lite, staging, final_dir);
+
+  Status sealed = seal(staging, encode_bundle_set(set));
+  if (sealed && ::rename(staging.c_str(), final_dir.c_str()) != 0) {
+    sealed = std::unexpected(os_error("rename " + staging + " to " + final_dir, errno));
+  }
+  if (!sealed) {
+    store::remove_quietly(staging);
+    return std::unexpected(std::move(sealed.error()));  // the reservation is released here
+  }
+
+  std::string link = std::string(session_dir) + "/" + std::string(kSessionLinkFile);
+  if (Status linked = store::write_atomic(link, name); !linked) {
+    GATE_LOG(Warn, kBundleLog, "bundle: {} is published, but {} cannot record it: {}", name, link,
+             linked.error().message);
+  }
+
+  std::vector<Entry> dropped;
+  {
+    std::scoped_lock lock(mu_);
+    bundles_.push_back(Entry{final_dir, std::move(reservation)});
+    while (bundles_.size() > kept_) {
+      dropped.push_back(std::move(bundles_.front()));
+      bundles_.pop_front();
+    }
+  }
+  // Removal is I/O, so it happens outside the lock; the reservation goes back
+  // once the directory is gone.
+  for (Entry& old : dropped) {
+    GATE_LOG(Info, kLog, "crashes: deleting {}, beyond the {} bundles kept", old.dir, kept_);
+    store::remove_quietly(old.dir);
+    old.reservation.reset();
+  }
+  return BundleHandle{final_dir, std::move(set)};
+}
+
+std::deque<std::string> CrashStore::published() const {
+  std::scoped_lock lock(mu_);
+  std::deque<std::string> dirs;
+  for (const Entry& e : bundles_) dirs.push_back(e.dir);
+  return dirs;
+}
+
+std::optional<BundleHandle> read_session_bundle(std::string_view session_dir,
+                                                std::string_view crashes_dir) {
+  auto read_all = [](const std::string& path) -> std::optional<std::string> {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) return text;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  std::optional<std::string> name =
+      read_all(std::string(session_dir) + "/" + std::string(kSessionLinkFile));
+  // A link must name a directory inside crashes, never a path elsewhere.
+  if (!name || name->empty() || name->find('/') != std::string::npos || *name == "." ||
+      *name == ".." || name->starts_with(kStagingPrefix)) {
+    return std::nullopt;
+  }
+  std::string dir = std::string(crashes_dir) + "/" + *name;
+  std::optional<std::string> index = read_all(dir + "/" + std::string(kIndexFile));
+  if (!index) return std::nullopt;
+  auto set = decode_bundle_set(*index);
+  if (!set) return std::nullopt;
+  return BundleHandle{dir, std::move(*set)};
+}
+
+}  // namespace gate::crashes
