@@ -22,6 +22,12 @@ namespace gate::config {
 inline constexpr std::string_view kDefaultPath = "/etc/vantic-gate.json";
 inline constexpr std::string_view kPathVariable = "VANTIC_GATE_CONFIG";
 
+// The longest duration a millisecond limit keeps (36500 days). A larger value
+// means "practically never" and is kept as this one, so that a deadline
+// computed from it on the steady clock's nanosecond count cannot overflow.
+inline constexpr std::chrono::milliseconds kMaxDuration =
+    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::days(36500));
+
 struct Limits {
   std::uint64_t max_connections = 64;
   std::uint64_t loopback_connections = 8;
@@ -46,6 +52,8 @@ struct Limits {
   std::chrono::milliseconds hook_on_start_timeout{20000};
   std::chrono::milliseconds hook_timeout{10000};
   std::chrono::milliseconds command_timeout{10000};
+
+  bool operator==(const Limits&) const = default;
 };
 
 struct Config {
@@ -64,6 +72,8 @@ struct Config {
   std::string root_dir = "/";
   bool delete_core_after_bundle = true;
   Limits limits;
+
+  bool operator==(const Config&) const = default;
 };
 
 // The outcome of parsing one configuration text: the values and the warnings
@@ -74,12 +84,16 @@ struct Parsed {
 };
 
 // Parses `text` as a configuration document. Never fails: anything unusable
-// falls back to defaults and is described in `warnings`.
+// falls back to defaults and is described in `warnings`. Text that is not valid
+// UTF-8 is not JSON. Paths and file names holding a NUL byte are refused, since
+// no system call could use them as written.
 [[nodiscard]] Parsed parse_config(std::string_view text);
 
 // Reads the file named by VANTIC_GATE_CONFIG (even when empty), else
 // /etc/vantic-gate.json, logs every warning at WARN as "config {path}:
-// {warning}" and returns the configuration. A missing default file is silent.
+// {warning}" and returns the configuration. A default file that cannot be read
+// (missing, unreadable, not UTF-8) is silent; a named one gives the WARN line
+// "config {path}: {reason}, using defaults". Main thread, before other threads.
 [[nodiscard]] Config load_config();
 
 // As load_config, with the path and whether it came from the environment given.
