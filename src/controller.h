@@ -1,0 +1,559 @@
+// The controller: the one thread that owns every session, and the request
+// interface the transports use to reach it. Logs under vantic_gate::controller.
+//
+// Ownership: sessions, their timers, cancel flags, staged uploads, cache leases
+// and log reservations belong to the `Controller` and are touched only by the
+// thread that runs it. Every other thread talks to it through `Channels`:
+//   - transports post a request with a one-shot reply slot and wait for the
+//     answer for the request's time budget plus kCallerSlack;
+//   - jobs, watchers and dropped upload tickets post their results;
+//   - state queries read the published snapshot and never wait for the
+//     controller.
+// The inbox is unbounded, so posting never blocks.
+//
+// Use: build `Channels`, start the watchers and jobs of adopted sessions with
+// them, construct the `Controller` from the initial sessions, then run `run` on
+// the controller thread. Tests drive `run_once` with a FakeClock instead.
+//
+// Invariant: a reply of a pass is sent only after the snapshot of that pass is
+// published, so a caller never reads a snapshot older than its answer.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/reply.h"
+#include "budget.h"
+#include "crashes.h"
+#include "session.h"
+#include "store.h"
+
+namespace gate::controller {
+
+// ---- Limits ----------------------------------------------------------------
+
+inline constexpr std::chrono::milliseconds kHttpBudget{30000};
+inline constexpr std::chrono::milliseconds kUsbBudget{1200};
+inline constexpr std::chrono::milliseconds kHttpBundleBudget{45000};
+inline constexpr std::chrono::milliseconds kUsbBundleBudget{1000};
+// The caller waits this much longer than the controller's own deadline, so a
+// request answered at its deadline still reaches its caller.
+inline constexpr std::chrono::milliseconds kCallerSlack{150};
+// A firmware alive this long after SIGKILL is reported as surviving it.
+inline constexpr std::chrono::seconds kStillAliveDelay{5};
+// The loop wakes at least this often.
+inline constexpr std::chrono::milliseconds kIdleWake{1000};
+
+// ---- Request classes -------------------------------------------------------
+
+// What a parked request waits for.
+enum class RequestClass : std::uint8_t {
+  Immediate = 0,   // answered in the pass that handled it
+  Package = 1,     // the uploaded package is ready or unusable
+  Start = 2,       // the firmware runs or the start ended
+  NotRunning = 3,  // the firmware is not running
+  Gone = 4,        // as NotRunning; a firmware surviving SIGKILL is reported
+  Bundle = 5,      // the crash bundle exists or failed
+};
+
+// The controller's deadline for a request of this class and transport.
+[[nodiscard]] std::chrono::milliseconds time_budget(RequestClass cls, bool usb);
+
+// ---- Views -----------------------------------------------------------------
+
+// A value copy of a session as hosts see it.
+struct SessionInfo {
+  std::string id;
+  std::string library_version;
+  std::optional<std::string> name;
+  // The verified checksum while the package is extracting or ready, else the
+  // claimed one.
+  std::optional<std::string> checksum;
+  std::optional<std::string> fwp_version;
+  session::WallMs created = 0;
+  std::optional<session::WallMs> started;
+  std::optional<session::WallMs> stopped;
+  std::optional<session::WallMs> destroyed;
+  bool package_present = false;
+  bool in_process = false;
+  bool is_protected = false;
+  session::SessionState state = session::SessionState::Created;
+
+  bool operator==(const SessionInfo&) const = default;
+};
+
+[[nodiscard]] SessionInfo session_info(const session::SessionData& s);
+
+struct Snapshot {
+  std::optional<SessionInfo> current;
+  bool busy = false;  // a retired session is still in process
+
+  bool operator==(const Snapshot&) const = default;
+};
+
+// ---- Upload ticket ---------------------------------------------------------
+
+class Inbox;
+
+// Held by a transport while it receives a package. Dropping it tells the
+// controller the upload ended (TicketReleased), so an upload that fails at any
+// point, or whose ticket never reached its caller, is noticed.
+class UploadTicket {
+ public:
+  UploadTicket(std::shared_ptr<Inbox> inbox, std::string id, session::CancelFlag cancel,
+               std::uint64_t generation)
+      : inbox_(std::move(inbox)),
+        id_(std::move(id)),
+        cancel_(std::move(cancel)),
+        generation_(generation) {}
+  UploadTicket(const UploadTicket&) = delete;
+  UploadTicket& operator=(const UploadTicket&) = delete;
+  UploadTicket(UploadTicket&& other) noexcept = default;
+  UploadTicket& operator=(UploadTicket&& other) noexcept;
+  ~UploadTicket() { release(); }
+
+  [[nodiscard]] const std::string& id() const { return id_; }
+  [[nodiscard]] std::uint64_t generation() const { return generation_; }
+  // Set when a newer upload, a destroy or a delete abandons this upload.
+  [[nodiscard]] bool cancelled() const { return cancel_ && cancel_->load(); }
+  [[nodiscard]] const session::CancelFlag& cancel_flag() const { return cancel_; }
+
+ private:
+  void release();
+
+  std::shared_ptr<Inbox> inbox_;  // empty once released or moved from
+  std::string id_;
+  session::CancelFlag cancel_;
+  std::uint64_t generation_ = 0;
+};
+
+// ---- Requests and replies --------------------------------------------------
+
+// A finished upload in the staging area. `lease` is set when the cache already
+// held the package; dropping `file` removes the staged file unless the cache
+// took it over.
+struct StagedUpload {
+  session::Checksum checksum{};
+  std::uint64_t bytes = 0;
+  std::unique_ptr<session::StagedPackage> file;
+  std::unique_ptr<session::PackageLease> lease;
+};
+
+struct Create {
+  store::SessionSpec spec;
+};
+struct UploadBegin {
+  std::string id;
+};
+struct UploadDone {
+  std::string id;
+  StagedUpload staged;
+  std::uint64_t generation = 0;
+};
+struct Command {
+  std::string id;
+  session::SessionCommand command;
+};
+struct Delete {
+  std::string id;
+};
+using Request = std::variant<Create, UploadBegin, UploadDone, Command, Delete>;
+
+[[nodiscard]] RequestClass request_class(const Request& request, bool usb);
+
+struct Done {
+  bool operator==(const Done&) const = default;
+};
+struct File {
+  crashes::BundleHandle bundle;
+};
+// One text of the session error catalogue.
+struct Failure {
+  std::string text;
+  bool operator==(const Failure&) const = default;
+};
+using Reply = std::variant<SessionInfo, UploadTicket, Done, File, Failure>;
+
+// ---- Job results -----------------------------------------------------------
+
+struct ExtractError {
+  std::string log_form;  // for the WARN line, such as NoSpace or BadPackage("...")
+  std::string message;   // the text a waiting start or upload gets
+};
+struct ExtractDone {
+  std::string id;
+  std::uint64_t generation = 0;
+  std::expected<std::unique_ptr<session::PackageLease>, ExtractError> result;
+};
+struct CameraDone {
+  std::string id;
+};
+struct Launched {
+  firmware::FwIdent fw;
+  std::unique_ptr<session::ProcessHandle> process;
+};
+struct LaunchDone {
+  std::string id;
+  std::expected<Launched, std::string> result;
+};
+struct HookDone {
+  std::string id;
+  session::Hook hook = session::Hook::OnStop;
+};
+struct BundleDone {
+  std::string id;
+  std::expected<crashes::BundleHandle, std::string> result;
+};
+struct CleanupDone {
+  std::string id;
+};
+using JobResult =
+    std::variant<ExtractDone, CameraDone, LaunchDone, HookDone, BundleDone, CleanupDone>;
+
+// ---- Inbox messages --------------------------------------------------------
+
+struct RequestMessage {
+  ReplySender<Reply> reply;
+  Request request;
+  bool usb = false;
+};
+struct JobMessage {
+  JobResult result;
+};
+struct WatchdogExpiry {
+  bool operator==(const WatchdogExpiry&) const = default;
+};
+struct RunnerReport {
+  std::string id;
+  std::variant<session::ExitStatus, WatchdogExpiry> report;
+};
+struct TicketReleased {
+  std::string id;
+  std::uint64_t generation = 0;
+};
+
+struct InboxMessage {
+  std::variant<RequestMessage, JobMessage, RunnerReport, TicketReleased> kind;
+};
+
+// ---- Shared handles --------------------------------------------------------
+
+// The unbounded multi-producer queue of the controller.
+class Inbox {
+ public:
+  Inbox();
+  ~Inbox();
+  Inbox(const Inbox&) = delete;
+  Inbox& operator=(const Inbox&) = delete;
+
+  // Queues a message; false (the message dropped) once the inbox is closed.
+  bool post(InboxMessage message);
+  // The oldest message, if any, without waiting.
+  [[nodiscard]] std::optional<InboxMessage> try_pop();
+  // The oldest message, waiting on the steady clock until `deadline`, a stop
+  // request or closing.
+  [[nodiscard]] std::optional<InboxMessage> wait_pop(MonoTime deadline, std::stop_token stop);
+  // Refuses further messages; queued ones are dropped.
+  void close();
+  [[nodiscard]] std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;  // leaf lock; messages are destroyed outside it
+  std::condition_variable_any cv_;
+  std::deque<InboxMessage> queue_;
+  bool closed_ = false;
+};
+
+// The published snapshot.
+class SnapshotCell {
+ public:
+  SnapshotCell() : current_(std::make_shared<const Snapshot>()) {}
+  [[nodiscard]] std::shared_ptr<const Snapshot> get() const {
+    std::shared_lock lock(mu_);
+    return current_;
+  }
+  void set(std::shared_ptr<const Snapshot> next) {
+    {
+      std::scoped_lock lock(mu_);
+      current_.swap(next);
+    }
+    // `next` now holds the old snapshot, freed here outside the lock.
+  }
+
+ private:
+  mutable std::shared_mutex mu_;  // "snapshot lock": held only to copy or swap the handle
+  std::shared_ptr<const Snapshot> current_;
+};
+
+// What every other thread holds to reach the controller (cheap to copy).
+struct Channels {
+  std::shared_ptr<Inbox> inbox;
+  std::shared_ptr<SnapshotCell> snapshot;
+  // Milliseconds since the process's time origin at the controller's last
+  // pass; written by the controller, read by the service watchdog thread.
+  std::shared_ptr<std::atomic<std::uint64_t>> heartbeat;
+};
+
+[[nodiscard]] Channels make_channels();
+
+// ---- Transport side --------------------------------------------------------
+
+// Any thread. Posts the request and returns the receiver of its reply; fails
+// with "Gate cannot take the request: the controller is not running" when the
+// inbox is closed.
+[[nodiscard]] std::expected<ReplyReceiver<Reply>, std::string> post_request(
+    const Channels& channels, Request request, bool usb);
+
+// Any thread. post_request, then waits for the reply until the request's time
+// budget plus kCallerSlack; fails with the not-running or the "did not answer
+// in time" text. A reply arriving later is dropped.
+[[nodiscard]] std::expected<Reply, std::string> call(const Channels& channels, Request request,
+                                                     bool usb);
+
+// Typed calls: each fails with the reply's error text, the call's own texts,
+// or "Gate cannot take the request: unexpected answer from the controller"
+// when the reply has another kind.
+[[nodiscard]] std::expected<SessionInfo, std::string> create(const Channels& channels,
+                                                             store::SessionSpec spec, bool usb);
+[[nodiscard]] std::expected<UploadTicket, std::string> upload_begin(const Channels& channels,
+                                                                    std::string id, bool usb);
+[[nodiscard]] std::expected<void, std::string> upload_done(const Channels& channels, std::string id,
+                                                           StagedUpload staged,
+                                                           std::uint64_t generation, bool usb);
+[[nodiscard]] std::expected<void, std::string> start(const Channels& channels, std::string id,
+                                                     bool usb);
+[[nodiscard]] std::expected<void, std::string> stop(const Channels& channels, std::string id,
+                                                    bool usb);
+[[nodiscard]] std::expected<void, std::string> destroy(const Channels& channels, std::string id,
+                                                       bool usb);
+[[nodiscard]] std::expected<crashes::BundleHandle, std::string> fetch_bundle(
+    const Channels& channels, std::string id, bool usb);
+[[nodiscard]] std::expected<void, std::string> delete_session(const Channels& channels,
+                                                              std::string id, bool usb);
+
+// The reply of a typed call checked for its kind (used by the typed calls).
+[[nodiscard]] std::expected<void, std::string> expect_done(std::expected<Reply, std::string> r);
+
+// Any thread; never waits for the controller.
+[[nodiscard]] std::shared_ptr<const Snapshot> snapshot(const Channels& channels);
+// The current session's view when it has this id, else "Session with given id:
+// {id} does not exist".
+[[nodiscard]] std::expected<SessionInfo, std::string> get_session(const Channels& channels,
+                                                                  std::string_view id);
+[[nodiscard]] std::expected<session::SessionState, std::string> get_state(const Channels& channels,
+                                                                          std::string_view id);
+
+// ---- Services the controller uses ------------------------------------------
+
+// The package cache as seen at create and by the bundle action.
+class PackageCache {
+ public:
+  virtual ~PackageCache() = default;
+  // A lease on the cached package with this checksum, or nothing when the
+  // cache does not hold it.
+  [[nodiscard]] virtual std::unique_ptr<session::PackageLease> lease(
+      const session::Checksum& checksum) = 0;
+  // The entry directory the package with this checksum has in the cache.
+  [[nodiscard]] virtual std::string entry_dir(const session::Checksum& checksum) const = 0;
+};
+
+// What each job is started with; copies only, jobs never see controller state.
+struct ExtractJob {
+  std::string id;
+  std::string dir;
+  std::unique_ptr<session::StagedPackage> staged;
+  session::Checksum checksum{};
+  session::CancelFlag cancel;
+  std::uint64_t generation = 0;
+};
+struct CameraJob {
+  std::string id;
+  bool stop_service = false;
+};
+struct LaunchJob {
+  std::string id;
+  std::string dir;
+  std::optional<std::string> entry_dir;     // from the session's lease
+  std::vector<std::int32_t> firmware_pids;  // of every session with a recorded firmware
+  bool usb = false;
+};
+struct WatchJob {
+  std::string id;
+  std::string dir;
+  firmware::FwIdent fw;
+};
+struct HookJob {
+  std::string id;
+  session::Hook hook = session::Hook::OnStop;
+  std::optional<std::string> entry_dir;
+  std::string dir;
+  bool usb = false;
+};
+struct BundleJob {
+  std::string id;
+  std::string dir;
+  std::string package_dir;
+  session::CancelFlag cancel;
+};
+struct CleanupJob {
+  std::string id;
+  std::string dir;
+};
+
+// Starts the slow work of the actions; called on the controller thread, must
+// not block. Each started job posts exactly one JobResult; the watcher posts
+// RunnerReports.
+class JobRunner {
+ public:
+  virtual ~JobRunner() = default;
+  virtual void extract(ExtractJob job) = 0;
+  virtual void camera_step(CameraJob job) = 0;
+  virtual void launch(LaunchJob job) = 0;
+  virtual void watch(WatchJob job) = 0;
+  virtual void run_hook(HookJob job) = 0;
+  virtual void build_bundle(BundleJob job) = 0;
+  virtual void clean_up(CleanupJob job) = 0;
+};
+
+// A session's crash bundle as the controller stores it.
+class StoredBundle final : public session::CrashBundle {
+ public:
+  explicit StoredBundle(crashes::BundleHandle handle) : handle_(std::move(handle)) {}
+  [[nodiscard]] std::string path() const override { return handle_.set.full.path; }
+  [[nodiscard]] const crashes::BundleHandle& handle() const { return handle_; }
+
+ private:
+  crashes::BundleHandle handle_;
+};
+
+// ---- Controller ------------------------------------------------------------
+
+struct Setup {
+  std::string runtime_dir;
+  bool camera_service = false;  // the board profile has a camera service
+  bool needs_setup = false;
+  std::uint64_t log_trim_bytes = 8388608;
+  std::shared_ptr<budget::Budget> runtime_budget;  // none: logs are not reserved
+  std::shared_ptr<const Clock> clock;
+  MonoTime time_origin;  // of the heartbeat
+  std::shared_ptr<PackageCache> cache;
+  std::shared_ptr<JobRunner> jobs;
+};
+
+// The sessions the controller starts with (built by adoption).
+struct InitialState {
+  std::optional<session::Session> current;
+  std::vector<session::Session> retired;  // oldest first
+  std::map<std::string, budget::Reservation> log_reservations;
+};
+
+class Controller {
+ public:
+  // Publishes the first snapshot and writes the heartbeat.
+  Controller(Setup setup, Channels channels, InitialState initial = {});
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // The controller thread's body: passes until `stop` is requested (never, in
+  // the daemon), each waiting for one message until its wake-up time.
+  void run(std::stop_token stop);
+
+  // One pass without waiting: handles the oldest queued message if there is
+  // one, then the timers, hand-over, parked requests, snapshot and heartbeat.
+  // Returns the wake-up time of the next pass.
+  MonoTime run_once();
+
+  // Passes until the inbox is empty (messages posted during a pass included).
+  void drain();
+
+  // The wake-up time of the next pass as of `now`: at most kIdleWake ahead,
+  // earlier for a due timer, kill check, expiry or parked deadline.
+  [[nodiscard]] MonoTime next_wakeup(MonoTime now) const;
+
+  // Read-only views for tests and adoption; controller thread only.
+  [[nodiscard]] const session::Session* current() const;
+  [[nodiscard]] const std::vector<session::Session>& retired() const { return retired_; }
+  [[nodiscard]] std::size_t parked_count() const { return parked_.size(); }
+  [[nodiscard]] const Channels& channels() const { return channels_; }
+
+ private:
+  struct Parked {
+    ReplySender<Reply> reply;
+    std::string id;
+    MonoTime deadline;
+    RequestClass cls = RequestClass::Immediate;
+  };
+  struct Outgoing {
+    ReplySender<Reply> reply;
+    Reply value;
+  };
+
+  [[nodiscard]] session::Now now() const;
+  void pass(std::optional<InboxMessage> message);
+  void handle(InboxMessage message, session::Now now);
+  void handle_request(RequestMessage message, session::Now now);
+  void handle_job(JobResult result, session::Now now);
+
+  void on_create(ReplySender<Reply> reply, Create request, bool usb, session::Now now);
+  void on_upload_begin(ReplySender<Reply> reply, const UploadBegin& request, session::Now now);
+  void on_upload_done(ReplySender<Reply> reply, UploadDone request, bool usb, session::Now now);
+  void on_command(ReplySender<Reply> reply, const Command& request, bool usb, session::Now now);
+  void on_delete(ReplySender<Reply> reply, const Delete& request, bool usb, session::Now now);
+
+  // Applies one command or event to `s` with the record write and the
+  // actions; with `rollback` a failed write restores the session. The error
+  // text of a rejected command or failed write, else nothing.
+  std::optional<std::string> apply(session::Session& s, const session::Input& input,
+                                   session::Now now, bool rollback);
+  // Applies an event to the session with this id, if one exists.
+  void apply_event(const std::string& id, const session::SessionEvent& event, session::Now now);
+  void perform(const std::string& id, std::vector<session::Action> actions, session::Now now);
+
+  void run_timers(session::Now now);
+  void hand_over(session::Now now);
+  void resolve_parked(MonoTime now);
+  void publish();
+  void send_replies();
+  void beat();
+
+  void park(ReplySender<Reply> reply, std::string id, MonoTime deadline, RequestClass cls);
+  void answer(ReplySender<Reply> reply, Reply value);
+
+  [[nodiscard]] session::Session* find(const std::string& id);
+  [[nodiscard]] session::Session* current_with(const std::string& id);
+
+  Setup setup_;
+  Channels channels_;
+  std::optional<session::Session> current_;
+  std::vector<session::Session> retired_;  // oldest first
+  std::map<std::string, budget::Reservation> log_reservations_;
+  std::vector<Parked> parked_;
+  std::vector<Outgoing> outbox_;
+  std::uint64_t upload_counter_ = 0;
+  bool dirty_ = false;
+};
+
+// Whether the session's firmware still lives kStillAliveDelay or more after
+// its first SIGKILL (false without SIGKILL or a process handle).
+[[nodiscard]] bool still_alive_after_kill(const session::Session& s, MonoTime now);
+
+// "Session with given id: {id} process {pid} still alive {n}s after kill" for
+// this session as of `now`.
+[[nodiscard]] std::string still_alive_text(const session::SessionData& s, MonoTime now);
+
+}  // namespace gate::controller
