@@ -8,19 +8,34 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/fd.h"
 #include "exit_code.h"
+
+namespace gate::controller {
+class Inbox;
+}  // namespace gate::controller
+
+namespace gate::board {
+struct BoardProfile;
+}  // namespace gate::board
+
+namespace gate::ops {
+struct CommandContext;
+}  // namespace gate::ops
 
 namespace gate::session {
 enum class Sig;
@@ -111,6 +126,154 @@ struct ExitRecord {
 // leaves its part absent.
 [[nodiscard]] std::pair<std::optional<FwIdent>, std::optional<ExitRecord>> read_run_and_exit(
     std::string_view session_dir);
+
+// ---- Session watcher -------------------------------------------------------
+//
+// One `watch-{id}` thread per running firmware notices its end, enforces its
+// watchdog and trims its log. It reports through a callback and never touches
+// session state. The controller holds the only strong reference to the
+// `WatchTarget`; the watcher holds a weak one, upgraded once per pass, so
+// dropping the target ends the watcher within one poll timeout and without a
+// callback. The decisions are pure functions of `now`; only `run_watcher`
+// polls and sleeps.
+
+class FirmwareHandle;
+struct ProcFs;
+
+// The session runner as a child of this daemon: present when this daemon
+// launched it, absent after adoption. Reaped exactly once; the destructor
+// never waits.
+class RunnerChild {
+ public:
+  explicit RunnerChild(pid_t pid) : pid_(pid) {}
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  // Reaps it without waiting; true once it has exited (or cannot be waited for).
+  [[nodiscard]] bool exited();
+  // SIGKILL unless already reaped.
+  void kill();
+  // Waits until it has exited and reaps it; nothing when already reaped.
+  void reap();
+
+ private:
+  pid_t pid_ = 0;
+  bool reaped_ = false;
+};
+
+// What the controller and the watcher share. The firmware handle is fixed at
+// construction; the runner child slot is guarded by `mu_`, held only to check,
+// take or poll the child.
+class WatchTarget {
+ public:
+  WatchTarget(FwIdent fw, std::unique_ptr<FirmwareHandle> firmware,
+              std::optional<RunnerChild> runner);
+  ~WatchTarget();
+  WatchTarget(const WatchTarget&) = delete;
+  WatchTarget& operator=(const WatchTarget&) = delete;
+
+  [[nodiscard]] const FwIdent& fw() const { return fw_; }
+  // The firmware with its pidfd, or nullptr when it could not be attached.
+  [[nodiscard]] const FirmwareHandle* firmware() const { return firmware_.get(); }
+  // Whether the runner child has exited; nothing when there is none.
+  [[nodiscard]] std::optional<bool> runner_exited();
+  // Takes the runner child out of the slot.
+  [[nodiscard]] std::optional<RunnerChild> take_runner();
+
+ private:
+  FwIdent fw_;
+  std::unique_ptr<FirmwareHandle> firmware_;
+  std::mutex mu_;  // leaf lock: guards runner_ only
+  std::optional<RunnerChild> runner_;
+};
+
+// A target for the firmware of `fw`, attached through a pidfd where possible.
+[[nodiscard]] std::shared_ptr<WatchTarget> make_watch_target(const FwIdent& fw,
+                                                             std::optional<pid_t> runner_child,
+                                                             const ProcFs& fs);
+
+// The firmware stopped bumping its watchdog.
+struct WatchdogSilent {
+  bool operator==(const WatchdogSilent&) const = default;
+};
+// The firmware ended; `record` is its exit.json, or nothing when no readable
+// one appeared (the end is then lost).
+struct FirmwareEnded {
+  std::optional<ExitRecord> record;
+  bool operator==(const FirmwareEnded&) const = default;
+};
+using WatchEvent = std::variant<WatchdogSilent, FirmwareEnded>;
+// Called on the watcher thread: at most once with WatchdogSilent, then exactly
+// once with FirmwareEnded, unless the target was dropped first.
+using WatchCallback = std::function<void(const WatchEvent&)>;
+
+// The limits of one watcher. The protocol values are the defaults; tests
+// shrink them.
+struct WatchLimits {
+  std::uint64_t log_keep_bytes = 4194304;
+  std::uint64_t log_trim_bytes = 8388608;
+  std::chrono::milliseconds grace{10000};  // before the first watchdog period
+  std::chrono::milliseconds period{8000};  // each period needs one bump
+  std::chrono::milliseconds trim_every{1000};
+  std::chrono::milliseconds exit_wait{2000};    // for exit.json after the end
+  std::chrono::milliseconds runner_wait{1000};  // for the runner after the end
+  bool punch_holes = true;                      // tests clear it to act as a file system without
+};
+
+struct WatchdogState {
+  MonoTime deadline{};
+  std::uint64_t bumps = 1;  // one ahead of `seen`, so the first check passes
+  std::uint64_t seen = 0;
+  bool armed = false;
+};
+
+// Armed (unless there is no FIFO) with the first check `grace` from now.
+[[nodiscard]] WatchdogState watchdog_start(MonoTime now, bool have_fifo, const WatchLimits& limits);
+
+// Whether a check is due: armed and now is at or past the deadline.
+[[nodiscard]] bool watchdog_due(const WatchdogState& w, MonoTime now);
+
+// Runs a due check: true when no bump came since the last one (the watchdog
+// then disarms for good); otherwise the next deadline is one period on.
+[[nodiscard]] bool watchdog_fires(WatchdogState& w, MonoTime now, const WatchLimits& limits);
+
+// How long one poll may wait: 1 s with a pidfd, 100 ms without, and never past
+// an armed watchdog's deadline.
+[[nodiscard]] std::chrono::milliseconds poll_timeout(bool have_pidfd, const WatchdogState& w,
+                                                     MonoTime now);
+
+// Bytes at the front of a log of `size` to free: zero while size is within the
+// larger limit, else (size - keep) rounded down to 4096.
+[[nodiscard]] std::uint64_t trim_length(std::uint64_t size, const WatchLimits& limits);
+
+enum class TrimMethod { PunchHole, Copy };
+
+// One trim of the open log at `path`: punches a hole over its front, or, once
+// the file system refuses that (`method` becomes Copy for good), copies the
+// last log_keep_bytes to "{path}.1" and truncates the log. Fails with the
+// failing step's OS error.
+[[nodiscard]] Status trim_log(const UniqueFd& log, std::string_view path, const WatchLimits& limits,
+                              TrimMethod& method);
+
+struct WatchInputs {
+  std::string dir;  // the session directory
+  std::string id;
+  std::weak_ptr<WatchTarget> target;
+  WatchCallback callback;
+  WatchLimits limits;
+  std::shared_ptr<const Clock> clock;
+  std::string proc_root = "/proc";  // the liveness test without a pidfd reads here
+};
+
+// The watcher's body, on the calling thread; returns once the end is reported
+// or the target was dropped.
+void run_watcher(WatchInputs inputs);
+
+// Starts run_watcher on a detached thread "watch-{id}". Fails with "spawn
+// watcher thread: ..." when it cannot be created; the daemon then stops.
+[[nodiscard]] Status start_watcher(WatchInputs inputs);
+
+// A callback that posts the session's RunnerReport to the controller's inbox.
+[[nodiscard]] WatchCallback report_to(std::shared_ptr<controller::Inbox> inbox, std::string id);
 
 // The session runner mode: launches and supervises the firmware of the session
 // directory `dir`. Success when its work ends normally, RunnerFailure otherwise.
@@ -218,5 +381,66 @@ inline constexpr std::chrono::seconds kStillAliveAfterKill{5};
 // The handle in the form the session state machine drives.
 [[nodiscard]] std::unique_ptr<session::ProcessHandle> make_process_handle(FirmwareHandle handle,
                                                                           ProcFs fs = {});
+
+// ---- Launch job ----------------------------------------------------------------
+//
+// Turns a session whose package is extracted into a running firmware: refuses
+// while an unowned firmware of the package still runs, runs on_start, boots
+// the VPU where the board needs it, clears stale core dumps, writes launch.json
+// and the session's FIFO and logs, starts the session runner and waits for its
+// one report line. Runs on the session's `launch` job thread and blocks it only
+// in bounded waits; two launches of different sessions may run at once.
+
+// The limits of a launch's waits. The protocol values are the defaults; tests
+// shrink them.
+struct LaunchTiming {
+  std::chrono::milliseconds report_wait{10000};  // for the runner's report line
+  std::chrono::milliseconds err_wait{1000};      // for the runner to end after "err"
+  std::chrono::milliseconds err_poll{10};        // polling step of that wait
+};
+
+// Everything the launch needs, copied by the controller when it starts the job.
+struct LaunchRequest {
+  std::string session_id;
+  std::string session_dir;
+  std::optional<std::string> entry_dir;  // absent without a cache lease
+  std::string entry_binary;
+  std::string cache_dir;
+  std::vector<std::uint32_t> owned_pids;  // firmware pids every session has recorded
+  std::string root_dir = "/";
+  std::chrono::milliseconds hook_timeout{20000};
+  std::chrono::milliseconds command_timeout{10000};
+  const board::BoardProfile* board = nullptr;  // a row of the static board table
+  std::shared_ptr<const ops::CommandContext> context;
+  std::string usb_connection = "0";  // "1" when the start came over USB
+  LaunchTiming timing;
+  ProcFs proc;
+};
+
+// A running firmware. The caller owns the runner child and must have it reaped
+// (the session watcher does); the runner's report pipe is already closed.
+struct Launched {
+  FwIdent fw;
+  FirmwareHandle firmware;  // without a pidfd when it could not be attached
+  RunnerChild runner;
+};
+
+// Runs the launch. Fails with the host-facing text: a missing entry
+// executable, an unowned firmware still running, a failed VPU boot, or
+// "Session with given id: {id} failed starting the firmware: {reason}" for
+// every step from launch.json on. A failed on_start hook is only logged.
+// Leaves no process behind on failure, except a runner that reported "err"
+// and has not ended within the wait, or one whose run.json is unreadable.
+[[nodiscard]] Result<Launched> launch_firmware(const LaunchRequest& request);
+
+// The firmware's environment: `base`, then the on_start variables, then
+// VANTIC_GATE_USB_CONNECTION, then LD_LIBRARY_PATH extended by those of
+// `library_dirs` that exist under `root_dir` (left alone when the first of
+// them does not).
+[[nodiscard]] std::map<std::string, std::string> firmware_env(
+    const std::vector<std::pair<std::string, std::string>>& base,
+    const std::optional<std::vector<std::pair<std::string, std::string>>>& hook_vars,
+    std::string_view usb_connection, std::span<const std::string_view> library_dirs,
+    std::string_view root_dir);
 
 }  // namespace gate::firmware

@@ -177,4 +177,44 @@ using ReadFn = std::function<Result<std::size_t>(char* buf, std::size_t len)>;
 // The same search over a whole buffer at once.
 [[nodiscard]] HailoVerdict hailo_scan_whole(std::string_view bytes);
 
+// ---- Package hooks ---------------------------------------------------------
+//
+// A package's scripts/custom_scripts.py may define on_start, on_stop and
+// on_destroy; each runs in its own isolated `python3` in the package directory
+// under a time limit. Everything a hook prints is appended to the session's
+// hooks.log, capped at kHooksLogCap bytes plus one notice. on_start may hand
+// back a string dictionary for the firmware's environment through
+// hook-on_start.json in the session directory. Runs on the calling job thread;
+// the controller runs at most one hook per session at a time, so hooks.log has
+// one writer.
+
+}  // namespace gate::ops
+
+namespace gate::session {
+enum class Hook;  // defined in session.h
+}  // namespace gate::session
+
+namespace gate::ops {
+
+inline constexpr std::size_t kHooksLogCap = 1 << 20;
+inline constexpr std::size_t kHookResultLimit = 1 << 20;
+inline constexpr std::string_view kHooksLogFile = "hooks.log";
+
+struct HookRun {
+  session::Hook hook{};                    // which function of the package to call
+  std::string entry_dir;                   // the unpacked package; the hook's working directory
+  std::string session_dir;                 // receives hooks.log and hook-{name}.json
+  std::string usb_connection;              // "1" or "0", given to the hook's environment
+  std::chrono::milliseconds limit{10000};  // hookOnStartTimeoutMs or hookTimeoutMs
+};
+
+// Runs one hook to its end. Success carries, for on_start only, the string
+// dictionary the hook returned (ordered by name; nothing when it returned no
+// dictionary). Fails, logged at WARN, with the text for the caller's log line:
+// no scripts/custom_scripts.py, hooks.log unusable, python3 not started, killed
+// after the limit, a non-zero exit, or an unreadable or oversized on_start result.
+[[nodiscard]] Result<std::optional<EnvVars>> run_hook(const HookRun& run,
+                                                      const CommandContext& context,
+                                                      const RunTiming& timing = {});
+
 }  // namespace gate::ops
