@@ -6,19 +6,13 @@
 #include <utility>
 
 #include "base/check.h"
+#include "base/overloaded.h"
 #include "log.h"
 
 namespace gate::controller {
 namespace {
 
 constexpr std::string_view kLog = "vantic_gate::controller";
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 template <typename T, typename V>
 bool is(const V& v) {

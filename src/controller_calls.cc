@@ -3,17 +3,11 @@
 #include <chrono>
 #include <utility>
 
+#include "base/overloaded.h"
 #include "controller.h"
 
 namespace gate::controller {
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 std::string unexpected_answer() {
   return session::errors::gate_cannot_take(session::errors::inner::unexpected_answer());

@@ -26,6 +26,7 @@
 #include "base/fd.h"
 #include "board.h"
 #include "firmware.h"
+#include "firmware_internal.h"
 #include "log.h"
 #include "ops.h"
 #include "session.h"
@@ -125,31 +126,6 @@ std::optional<std::string> boot_vpu(const LaunchRequest& req) {
   }
   return run_vpu_command(*req.context, "StartVpu", {std::string(kVpuImage)}, req.command_timeout);
 }
-
-// Owns the spawn attribute objects so every exit path destroys them.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-    attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    if (actions_ok_) (void)::posix_spawn_file_actions_destroy(&actions_);
-    if (attr_ok_) (void)::posix_spawnattr_destroy(&attr_);
-  }
-
-  [[nodiscard]] bool ok() const { return actions_ok_ && attr_ok_; }
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attr() { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  posix_spawnattr_t attr_{};
-  bool actions_ok_ = false;
-  bool attr_ok_ = false;
-};
 
 // Starts `exe --session-runner dir` with this process's environment, standard
 // output `out_fd` and standard error `err_fd`. The error is the system's text.

@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "firmware.h"
+#include "firmware_internal.h"
 #include "log.h"
 #include "store.h"
 
@@ -77,31 +78,6 @@ std::string debug_form(const ExitRecord& r) {
       optional_form(r.spawn_error, [](const std::string& s) { return quoted(s); }),
       r.ended_unix_ms);
 }
-
-// Owns the spawn attribute objects so every exit path destroys them.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-    attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    if (actions_ok_) (void)::posix_spawn_file_actions_destroy(&actions_);
-    if (attr_ok_) (void)::posix_spawnattr_destroy(&attr_);
-  }
-
-  [[nodiscard]] bool ok() const { return actions_ok_ && attr_ok_; }
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attr() { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  posix_spawnattr_t attr_{};
-  bool actions_ok_ = false;
-  bool attr_ok_ = false;
-};
 
 // Starts the firmware; the error is the system's description of the failure.
 Result<pid_t> spawn_firmware(const LaunchSpec& spec, int watchdog_fd, int out_fd, int err_fd) {

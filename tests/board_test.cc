@@ -21,18 +21,6 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 const BoardProfile& profile(std::string_view name) {
   const BoardProfile* p = lookup_board(name);
   if (p == nullptr) std::abort();
@@ -72,14 +60,14 @@ class BoardTree : public ::testing::Test {
   T capture(const std::function<T()>& body, std::vector<std::string>& lines) {
     ::testing::internal::CaptureStderr();
     T result = body();
-    lines = split_lines(::testing::internal::GetCapturedStderr());
+    lines = testing::split_lines(::testing::internal::GetCapturedStderr());
     return result;
   }
 
   std::vector<std::string> capture(const std::function<void()>& body) {
     ::testing::internal::CaptureStderr();
     body();
-    return split_lines(::testing::internal::GetCapturedStderr());
+    return testing::split_lines(::testing::internal::GetCapturedStderr());
   }
 
   testing::TempDir root_;

@@ -23,18 +23,6 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kU64Max = 18446744073709551615u;
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::string refused(std::string_view key, std::string_view what, std::string_view got) {
   return std::string(key) + ": expected " + std::string(what) + ", got " + std::string(got) +
          ", using the default";
@@ -412,7 +400,7 @@ class ConfigLoad : public ::testing::Test {
   std::vector<std::string> load(const std::function<Config()>& body, Config& out) {
     ::testing::internal::CaptureStderr();
     out = body();
-    return split_lines(::testing::internal::GetCapturedStderr());
+    return testing::split_lines(::testing::internal::GetCapturedStderr());
   }
 
   testing::TempDir dir_;

@@ -11,23 +11,12 @@
 #include <vector>
 
 #include "base/check.h"
+#include "test_util.h"
 
 namespace gate::log {
 namespace {
 
 constexpr std::string_view kTarget = "vantic_gate::test";
-
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
 
 class LevelGuard {
  public:
@@ -114,7 +103,7 @@ TEST(Log, LinesOfTwoThreadsNeverInterleave) {
   std::thread tb(writer, std::cref(b));
   ta.join();
   tb.join();
-  std::vector<std::string> lines = split_lines(::testing::internal::GetCapturedStderr());
+  std::vector<std::string> lines = testing::split_lines(::testing::internal::GetCapturedStderr());
   ASSERT_EQ(lines.size(), 2u * kLines);
   int as = 0;
   for (const std::string& line : lines) {
@@ -170,7 +159,7 @@ TEST(ThreadGuard, FailureLogsOneErrorLineAndAborts) {
     ASSERT_TRUE(WIFSIGNALED(status)) << out;
     EXPECT_EQ(WTERMSIG(status), SIGABRT);
     std::vector<std::string> errors;
-    for (const std::string& line : split_lines(out)) {
+    for (const std::string& line : testing::split_lines(out)) {
       if (line.starts_with("<3>")) errors.push_back(line);
     }
     EXPECT_THAT(errors, ::testing::ElementsAre(

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/overloaded.h"
+
 namespace gate::session {
 namespace {
 
@@ -47,13 +49,6 @@ const char* name_of(BundleState b) {
   constexpr const char* kNames[] = {"Eligible", "AutoBuilding", "Building", "Ready", "Failed"};
   return kNames[static_cast<int>(b)];
 }
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 std::string describe(const SessionPhase& phase) {
   return std::visit(

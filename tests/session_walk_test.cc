@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/overloaded.h"
 #include "session.h"
 #include "store.h"
 
@@ -28,13 +29,6 @@ namespace {
 
 using store::Termination;
 using store::Transport;
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // ---- Readable failure output ----------------------------------------------
 

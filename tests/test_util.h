@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace gate::testing {
 
@@ -31,6 +32,9 @@ void write_file(const std::filesystem::path& path, std::string_view content);
 
 // The whole content of `path`, or nothing when it cannot be read.
 [[nodiscard]] std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// `text` cut at every line feed; a final line feed yields no empty line.
+[[nodiscard]] std::vector<std::string> split_lines(const std::string& text);
 
 // Sets (or, with nullopt, unsets) an environment variable for the life of the
 // object and restores the previous value afterwards.

@@ -1,0 +1,33 @@
+// Private pieces shared by the firmware module's source files.
+#pragma once
+
+#include <spawn.h>
+
+namespace gate::firmware {
+
+// Owns the spawn attribute objects so every exit path destroys them.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+    attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    if (actions_ok_) (void)::posix_spawn_file_actions_destroy(&actions_);
+    if (attr_ok_) (void)::posix_spawnattr_destroy(&attr_);
+  }
+
+  [[nodiscard]] bool ok() const { return actions_ok_ && attr_ok_; }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attr_{};
+  bool actions_ok_ = false;
+  bool attr_ok_ = false;
+};
+
+}  // namespace gate::firmware
