@@ -151,7 +151,7 @@ class SessionRunner(unittest.TestCase):
         cases = [
             ("missing entry", None, None, not_found, not_found),
             ("launch.json without oom_score_adj", "print('never')\n",
-             lambda spec: {k: v for k, v in spec.items() if k != "oom_score_adj"},
+             lambda launch: {k: v for k, v in launch.items() if k != "oom_score_adj"},
              "launch.json unreadable: ", "oom_score_adj"),
             ("launch.json not JSON", "print('never')\n", lambda spec: "{",
              "launch.json unreadable: ", None),
