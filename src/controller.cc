@@ -478,7 +478,7 @@ void Controller::perform(const std::string& id, std::vector<session::Action> act
             },
             [&](const session::Watch&) {
               if (s->process == nullptr || !s->fw) return;
-              setup_.jobs->watch(WatchJob{s->id, s->dir, *s->fw});
+              setup_.jobs->watch(WatchJob{s->id, s->dir, *s->fw, s->process->watch_target()});
             },
             [&](const session::SendSignal& signal) {
               if (s->process != nullptr) {
@@ -504,8 +504,9 @@ void Controller::perform(const std::string& id, std::vector<session::Action> act
                          checksum && setup_.cache != nullptr) {
                 package_dir = setup_.cache->entry_dir(*checksum);
               }
-              setup_.jobs->build_bundle(
-                  BundleJob{s->id, s->dir, std::move(package_dir), s->bundle_token});
+              setup_.jobs->build_bundle(BundleJob{s->id, s->dir, std::move(package_dir),
+                                                  s->bundle_token, s->fw, s->spec.name,
+                                                  s->started});
             },
             [&](const session::ArmBundleTimer& timer) { s->bundle_timer = now.mono + timer.delay; },
             [&](const session::CancelBundle&) {

@@ -395,6 +395,7 @@ struct WatchJob {
   std::string id;
   std::string dir;
   firmware::FwIdent fw;
+  std::weak_ptr<firmware::WatchTarget> target;  // from the session's process handle
 };
 struct HookJob {
   std::string id;
@@ -408,6 +409,9 @@ struct BundleJob {
   std::string dir;
   std::string package_dir;
   session::CancelFlag cancel;
+  std::optional<firmware::FwIdent> fw;  // a firmware was started
+  std::optional<std::string> name;      // the session name
+  std::optional<session::WallMs> started;
 };
 struct CleanupJob {
   std::string id;

@@ -235,6 +235,10 @@ class ProcessHandle {
   [[nodiscard]] virtual bool alive() const = 0;
   // Some thread of the process is writing a core dump.
   [[nodiscard]] virtual bool dumping_core() const = 0;
+  // What the session's watcher follows; the handle holds the only strong
+  // reference, so dropping the handle ends the watcher. Empty for handles
+  // nothing watches.
+  [[nodiscard]] virtual std::weak_ptr<firmware::WatchTarget> watch_target() const { return {}; }
 };
 
 // A cache lease: keeps the extracted package from eviction while held.

@@ -1,0 +1,88 @@
+// The crash bundle builder: one gzip-compressed GNU tar archive with the core
+// dump of a crashed firmware, the end of its log, camera dumps, kernel and
+// system logs and a few system facts, written inside the data budget and
+// published in the crash bundle store. Logs under vantic_gate::bundle.
+//
+// A build runs on a controller job thread (plus two short command threads for
+// the system logs). Every byte of the archive is accounted on the data budget
+// as it is written; the core and camera dumps are streamed, never held whole
+// in memory. A build that fails or is cancelled leaves nothing behind.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "board.h"
+#include "budget.h"
+#include "crashes.h"
+#include "ops.h"
+#include "session.h"
+
+namespace gate::bundle {
+
+inline constexpr std::string_view kCancelled = "bundle build cancelled";
+inline constexpr std::string_view kNoRoom = "no room in the data budget for a crash bundle";
+// Room reserved beyond the firmware log for everything else in a bundle.
+inline constexpr std::uint64_t kExtraRoom = 17825792;
+// The reservation of a note-only bundle.
+inline constexpr std::uint64_t kNoteOnlyRoom = 65536;
+
+// Everything one build needs; filled by the bundle job from the session and
+// the settings.
+struct BundleRequest {
+  bool want_core = false;       // a firmware was started at all
+  std::uint32_t pid = 0;        // the crashed firmware's pid
+  std::string session_id;
+  std::string session_dir;      // holds stdout.log and hooks.log
+  std::string cwd;              // the firmware's working directory
+  std::string root = "/";       // every system path is taken under it
+  std::optional<std::string> name;  // the session name
+  std::int64_t started_unix_ms = 0;  // when the firmware was started (wall clock)
+  std::uint64_t log_keep = 4194304;
+  std::uint64_t core_max = 4294967296;
+  std::uint64_t usb_budget = 15728640;
+  bool delete_core = false;     // deleteCoreAfterBundle
+  std::chrono::milliseconds command_timeout{10000};
+  session::CancelFlag cancel;   // tested before the build and between entries
+  std::shared_ptr<budget::Budget> budget;
+  std::shared_ptr<crashes::CrashStore> store;
+  const board::BoardProfile* board = nullptr;
+  std::shared_ptr<const ops::CommandContext> context;
+};
+
+// Builds and publishes the bundle. Fails with kCancelled, kNoRoom or the text
+// of the failing step.
+[[nodiscard]] std::expected<crashes::BundleHandle, std::string> build_bundle(
+    const BundleRequest& request);
+
+// ---- Pieces, exposed for tests ---------------------------------------------
+
+// "core_dump_{name}_{YYYYMMDD}_{hhmmss}.tar.gz" in local time; {name} is the
+// session name with "/" as "_", or "None".
+[[nodiscard]] std::string bundle_file_name(const std::optional<std::string>& name,
+                                           std::int64_t unix_seconds);
+
+// A file core pattern as a name pattern: %% is "%", %p and %P are `pid`, any
+// other specifier is "*".
+[[nodiscard]] std::string core_name_pattern(std::string_view pattern, std::uint32_t pid);
+
+// A found core dump: its path, size and the archive name "core.{pid}" plus the
+// file's compression extension.
+struct CoreFile {
+  std::string path;
+  std::uint64_t bytes = 0;
+  std::string entry_name;
+  bool operator==(const CoreFile&) const = default;
+};
+
+// The core dump of `request.pid` by the kernel's core pattern under
+// `request.root`, or nothing.
+[[nodiscard]] std::optional<CoreFile> find_core(const BundleRequest& request);
+
+}  // namespace gate::bundle
