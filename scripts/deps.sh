@@ -16,6 +16,9 @@ packages=(
   nlohmann-json3-dev
   libfmt-dev
   libssl-dev
+  libarchive-dev
+  libisal-dev
+  pigz
   clang-19
   libclang-rt-19-dev
   clang-format-14
