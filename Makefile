@@ -10,7 +10,14 @@ CMAKE_FLAGS := -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR)
 DEV_DIR := $(CURDIR)/var
 FUZZ_TARGETS := $(patsubst fuzz/%_fuzz.cc,%,$(wildcard fuzz/*_fuzz.cc))
 
-.PHONY: deps build test check bench fuzz run format clean
+# Where `make install` puts the executable and the systemd unit; DESTDIR is
+# prepended to both (for staging a board image).
+PREFIX ?= /usr/local
+BINDIR ?= $(PREFIX)/bin
+UNITDIR ?= /lib/systemd/system
+DESTDIR ?=
+
+.PHONY: deps build test check bench fuzz run install format clean
 
 deps:
 	@bash scripts/deps.sh
@@ -36,6 +43,7 @@ bench: deps
 	cmake --preset bench $(CMAKE_FLAGS) >/dev/null
 	cmake --build --preset bench -j $(JOBS)
 	./build-bench/gate_bench
+	python3 bench/daemon_bench.py --gate ./build-bench/vantic_gate
 
 fuzz: deps
 	cmake --preset fuzz >/dev/null
@@ -61,7 +69,20 @@ run: build
 	  '  "dataDir": "$(DEV_DIR)/data",' \
 	  '  "rootDir": "$(DEV_DIR)/root"' \
 	  '}' > $(DEV_DIR)/dev-config.json
+	@echo "gate: configuration $(DEV_DIR)/dev-config.json, state under $(DEV_DIR)"
+	@echo "gate: discovery answers on udp 127.0.0.1:11491; ask it with"
+	@echo "  python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(2); s.sendto(bytes([1,0,0,0]), (\"127.0.0.1\", 11491)); print(s.recv(56).hex())'"
+	@echo "gate: the HTTP API (127.0.0.1:11492) is not served by this build yet; Ctrl-C stops the gate"
 	VANTIC_GATE_CONFIG=$(DEV_DIR)/dev-config.json ./build/vantic_gate
+
+# A release build of the executable and the systemd unit that runs it.
+install: deps
+	cmake --preset release $(CMAKE_FLAGS) >/dev/null
+	cmake --build --preset release -j $(JOBS) --target vantic_gate
+	install -D -m 0755 build-release/vantic_gate $(DESTDIR)$(BINDIR)/vantic_gate
+	install -d -m 0755 $(DESTDIR)$(UNITDIR)
+	sed 's#@BINDIR@#$(BINDIR)#' packaging/vantic_gate.service > $(DESTDIR)$(UNITDIR)/vantic_gate.service
+	chmod 0644 $(DESTDIR)$(UNITDIR)/vantic_gate.service
 
 format:
 	clang-format-14 -i $$(git ls-files '*.h' '*.cc')

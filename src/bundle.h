@@ -9,15 +9,21 @@
 // in memory. A build that fails or is cancelled leaves nothing behind.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "board.h"
 #include "budget.h"
 #include "crashes.h"
@@ -32,28 +38,40 @@ inline constexpr std::string_view kNoRoom = "no room in the data budget for a cr
 inline constexpr std::uint64_t kExtraRoom = 17825792;
 // The reservation of a note-only bundle.
 inline constexpr std::uint64_t kNoteOnlyRoom = 65536;
+// Cap on the system files read into memory (os-release, model, kern.log).
+inline constexpr std::size_t kSystemFileCap = 65536;
+// The gzip level of every archive: the only igzip level that keeps a core
+// dump's archive within a few per cent of `tar czf`'s size, at about five
+// times its speed (bench/bundle_bench.cc compares them).
+inline constexpr int kGzipLevel = 3;
 
 // Everything one build needs; filled by the bundle job from the session and
 // the settings.
 struct BundleRequest {
-  bool want_core = false;       // a firmware was started at all
-  std::uint32_t pid = 0;        // the crashed firmware's pid
+  bool want_core = false;  // a firmware was started at all
+  std::uint32_t pid = 0;   // the crashed firmware's pid
   std::string session_id;
-  std::string session_dir;      // holds stdout.log and hooks.log
-  std::string cwd;              // the firmware's working directory
-  std::string root = "/";       // every system path is taken under it
-  std::optional<std::string> name;  // the session name
+  std::string session_dir;           // holds stdout.log and hooks.log
+  std::string cwd;                   // the firmware's working directory
+  std::string root = "/";            // every system path is taken under it
+  std::optional<std::string> name;   // the session name
   std::int64_t started_unix_ms = 0;  // when the firmware was started (wall clock)
   std::uint64_t log_keep = 4194304;
   std::uint64_t core_max = 4294967296;
   std::uint64_t usb_budget = 15728640;
-  bool delete_core = false;     // deleteCoreAfterBundle
+  bool delete_core = false;  // deleteCoreAfterBundle
   std::chrono::milliseconds command_timeout{10000};
-  session::CancelFlag cancel;   // tested before the build and between entries
+  session::CancelFlag cancel;  // tested before the build and between entries
   std::shared_ptr<budget::Budget> budget;
   std::shared_ptr<crashes::CrashStore> store;
   const board::BoardProfile* board = nullptr;
   std::shared_ptr<const ops::CommandContext> context;
+  // Makes room in the data budget when the archive outgrows its reservation;
+  // none means the budget alone decides.
+  budget::EvictFn evict;
+  // The build time (file name and entry times) and the publication time come
+  // from it; none means the system clock.
+  std::shared_ptr<const Clock> clock;
 };
 
 // Builds and publishes the bundle. Fails with kCancelled, kNoRoom or the text
@@ -84,5 +102,54 @@ struct CoreFile {
 // The core dump of `request.pid` by the kernel's core pattern under
 // `request.root`, or nothing.
 [[nodiscard]] std::optional<CoreFile> find_core(const BundleRequest& request);
+
+// ---- The archive writer ------------------------------------------------------
+//
+// Writes one gzip-compressed GNU tar archive. The compressed bytes go to disk
+// through the writer's own sink, which grows the caller's reservation before
+// every write, so the archive never holds more of the data budget than it has
+// reserved. File sources are streamed in chunks; nothing is held whole.
+
+// An open file of known length, borrowed from its owner for the write.
+struct OpenSource {
+  const UniqueFd* fd = nullptr;
+  std::uint64_t bytes = 0;
+};
+
+// A file opened only when its entry is written.
+struct PathSource {
+  std::string path;
+};
+
+// One archive entry: its name and where its bytes come from (in memory, an
+// open file, or a path).
+struct BundleEntry {
+  std::string name;
+  std::variant<std::string, OpenSource, PathSource> source;
+};
+
+struct WrittenArchive {
+  std::uint64_t bytes = 0;      // size of the archive file
+  std::uint64_t digit_sum = 0;  // decimal digits of all its bytes (crashes::BundleFile)
+};
+
+struct ArchiveOptions {
+  std::int64_t mtime = 0;                     // Unix seconds, the time of every entry
+  int level = kGzipLevel;                     // 0 to 3
+  const std::atomic<bool>* cancel = nullptr;  // tested before each entry and each chunk
+  budget::EvictFn evict;
+};
+
+// Writes `entries` in order to `path` (created 0644, or truncated), each as a
+// regular file of mode 0644 owned by 0:0, and syncs it. A file source that
+// changes length while it is read is cut or padded with zeros to the length
+// its header announced; a path source that cannot be opened is left out with a
+// WARN line. Fails with NoRoom when `room` cannot grow (or the disk is full),
+// Cancelled (kCancelled) when the flag is set, Io otherwise; the file is then
+// left for the caller to remove or rewrite.
+[[nodiscard]] Result<WrittenArchive> write_archive(const std::string& path,
+                                                   const std::vector<BundleEntry>& entries,
+                                                   budget::Reservation& room,
+                                                   const ArchiveOptions& options);
 
 }  // namespace gate::bundle

@@ -111,6 +111,7 @@ MonoTime Controller::next_wakeup(MonoTime now) const {
     wake = earliest(wake, s.kill_timer, now);
     wake = earliest(wake, s.bundle_timer, now);
     if (s.killed_at) wake = earliest(wake, *s.killed_at + kStillAliveDelay, now);
+    if (s.adopted_launch) wake = earliest(wake, now + kAdoptedLaunchPoll, now);
     if (const auto* created = std::get_if<session::Created>(&s.phase)) {
       wake = earliest(wake, created->expiry, now);
     }
@@ -128,7 +129,7 @@ session::Now Controller::now() const {
 void Controller::pass(std::optional<InboxMessage> message) {
   if (message) handle(std::move(*message), now());
   const session::Now t = now();
-  // Polling of adopted launches joins here once adoption exists.
+  poll_adopted_launches(t);
   if (current_) {
     if (const auto* created = std::get_if<session::Created>(&current_->phase);
         created != nullptr && created->expiry && *created->expiry <= t.mono) {

@@ -12,8 +12,9 @@
 // The inbox is unbounded, so posting never blocks.
 //
 // Use: build `Channels`, start the watchers and jobs of adopted sessions with
-// them, construct the `Controller` from the initial sessions, then run `run` on
-// the controller thread. Tests drive `run_once` with a FakeClock instead.
+// them, construct the `Controller` from the initial sessions and hand them over
+// with `take_over_adopted` (adopt::build_controller does these), then run `run`
+// on the controller thread. Tests drive `run_once` with a FakeClock instead.
 //
 // Invariant: a reply of a pass is sent only after the snapshot of that pass is
 // published, so a caller never reads a snapshot older than its answer.
@@ -57,6 +58,8 @@ inline constexpr std::chrono::milliseconds kCallerSlack{150};
 inline constexpr std::chrono::seconds kStillAliveDelay{5};
 // The loop wakes at least this often.
 inline constexpr std::chrono::milliseconds kIdleWake{1000};
+// How often a launch adopted in flight at start-up is polled.
+inline constexpr std::chrono::milliseconds kAdoptedLaunchPoll{100};
 
 // ---- Request classes -------------------------------------------------------
 
@@ -456,6 +459,7 @@ struct Setup {
   MonoTime time_origin;  // of the heartbeat
   std::shared_ptr<PackageCache> cache;
   std::shared_ptr<JobRunner> jobs;
+  firmware::ProcFs proc;  // where adopted runners and firmware are looked up
 };
 
 // The sessions the controller starts with (built by adoption).
@@ -485,8 +489,14 @@ class Controller {
   // Passes until the inbox is empty (messages posted during a pass included).
   void drain();
 
+  // Start-up only, once, before `run`: hands the adopted sessions their first
+  // actions (Delete on every retired session, oldest first; reconcile on the
+  // current one), polls the adopted launches once and publishes.
+  void take_over_adopted(session::Now now);
+
   // The wake-up time of the next pass as of `now`: at most kIdleWake ahead,
-  // earlier for a due timer, kill check, expiry or parked deadline.
+  // earlier for a due timer, kill check, expiry or parked deadline, and at
+  // most kAdoptedLaunchPoll ahead while an adopted launch is polled.
   [[nodiscard]] MonoTime next_wakeup(MonoTime now) const;
 
   // Read-only views for tests and adoption; controller thread only.
@@ -527,6 +537,12 @@ class Controller {
   // Applies an event to the session with this id, if one exists.
   void apply_event(const std::string& id, const session::SessionEvent& event, session::Now now);
   void perform(const std::string& id, std::vector<session::Action> actions, session::Now now);
+
+  // Settles every adopted launch whose runner recorded its outcome, died or
+  // passed its deadline.
+  void poll_adopted_launches(session::Now now);
+  void settle_adopted_launch(session::Session& s, std::optional<firmware::FwIdent> run,
+                             std::optional<firmware::ExitRecord> exit, session::Now now);
 
   void run_timers(session::Now now);
   void hand_over(session::Now now);

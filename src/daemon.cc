@@ -9,16 +9,29 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "adopt.h"
 #include "base/clock.h"
 #include "base/fd.h"
 #include "board.h"
+#include "budget.h"
+#include "bundle.h"
+#include "controller.h"
+#include "crashes.h"
+#include "discovery.h"
 #include "firmware.h"
+#include "fwcache.h"
+#include "jobs.h"
 #include "log.h"
+#include "notify.h"
+#include "ops.h"
 #include "session.h"
 #include "store.h"
 
@@ -52,20 +65,159 @@ bool alive(const firmware::FirmwareHandle& h) {
   return st && !st->zombie;
 }
 
+// Read as it is on the running system, never under rootDir.
+constexpr std::string_view kOsRelease = "/etc/os-release";
+
+// The main thread, and the transports that are not served yet, wait here for
+// the process to end. pause() returns only for a handled signal.
+[[noreturn]] void park_forever() {
+  for (;;) (void)::pause();  // always -1/EINTR; nothing to act on
+}
+
+// Starts a daemon thread that runs for the life of the process. Other threads
+// already run, so a failure ends the process at once instead of unwinding
+// start-up under them.
+void start_thread(std::string name, std::function<void()> body) {
+  Result<std::thread> thread = log::spawn_thread(std::move(name), std::move(body));
+  if (!thread) {
+    say(STDERR_FILENO, fmt::format("spawn a gate thread: {}", thread.error().message));
+    std::_Exit(static_cast<int>(ExitCode::ThreadSpawn));
+  }
+  thread->detach();
+}
+
 }  // namespace
 
 ExitCode run_daemon(std::shared_ptr<const config::Config> config) {
-  log::set_max_level(config->logging_level);
-  const board::BoardProfile& profile = board::detect_board(*config);
-  board::ensure_agent_marker(profile, config->root_dir);
-  std::string serial = board::device_serial(*config, profile);
-  GATE_LOG(Info, kLog, "board {}, serial {}, runtime directory {}, data directory {}", profile.name,
-           serial, config->temp_dir, config->data_dir);
-  // The directories, the controller and the transports come next; until they
-  // exist the daemon stops here.
-  GATE_LOG(Error, kLog, "gate {} cannot serve yet: the daemon's threads are not built",
-           kGateVersion);
-  return ExitCode::Failure;
+  const config::Config& cfg = *config;
+  log::set_max_level(cfg.logging_level);
+  const board::BoardProfile& profile = board::detect_board(cfg);
+  board::ensure_agent_marker(profile, cfg.root_dir);
+  std::string serial = board::device_serial(cfg, profile);
+
+  const std::string& runtime = cfg.temp_dir;
+  if (Status made = create_dir_all(runtime); !made) {
+    GATE_LOG(Error, kLog, "cannot create the runtime directory {}: {}", runtime,
+             made.error().message);
+    return ExitCode::Failure;
+  }
+  // Held until the process ends: a second daemon and --kill-sessions test it.
+  Result<UniqueFd> runtime_lock = lock_dir(runtime);
+  if (!runtime_lock) {
+    GATE_LOG(Error, kLog, "another gate owns {} ({}); exiting", runtime,
+             runtime_lock.error().message);
+    return ExitCode::Locked;
+  }
+  std::expected<DataDir, ExitCode> data = take_data_dir(cfg);
+  if (!data) return data.error();
+  const std::string& data_dir = data->path;
+
+  for (const std::string& dir : {runtime, store::join_path(runtime, store::kSessionsDir), data_dir,
+                                 store::join_path(data_dir, store::kIncomingDir),
+                                 store::join_path(data_dir, store::kFwcacheDir),
+                                 store::join_path(data_dir, store::kCrashesDir)}) {
+    if (Status made = create_dir_all(dir); !made) {
+      GATE_LOG(Error, kLog, "cannot create the gate's directories under {} and {}: {}", runtime,
+               data_dir, made.error().message);
+      return ExitCode::Failure;
+    }
+  }
+
+  if (std::size_t n = remove_tmp_leftovers(runtime, std::string(kSystemTmp)); n > 0) {
+    GATE_LOG(Warn, kLog, "removed {} directories the Python gate left in /tmp", n);
+  }
+
+  const std::string entry_binary = cfg.entry_binary.value_or(std::string(profile.entry_binary));
+  const budget::Budgets budgets =
+      budget::make_budgets(runtime, data_dir, cfg.limits.runtime_budget_bytes,
+                           cfg.limits.data_max_bytes, cfg.limits.data_min_free_bytes);
+
+  Result<std::unique_ptr<crashes::CrashStore>> opened_store = crashes::CrashStore::open(
+      store::join_path(data_dir, store::kCrashesDir), cfg.limits.crash_bundles_kept, budgets.data);
+  if (!opened_store) {
+    GATE_LOG(Error, kLog, "cannot open the package cache or the crash bundles: {}",
+             opened_store.error().message);
+    return ExitCode::Failure;
+  }
+  std::shared_ptr<crashes::CrashStore> crash_store = std::move(*opened_store);
+
+  const auto clock = std::make_shared<const SystemClock>();
+  // The first load only tells the cache which entries firmware may still run
+  // from, so that opening it spares them.
+  Result<std::shared_ptr<fwcache::PackageCache>> cache = fwcache::open_cache(
+      data_dir, entry_binary, fwcache::limits_from(cfg.limits), budgets.data,
+      fwcache::claimed_checksums(store::load_sessions(runtime).sessions), clock);
+  if (!cache) {
+    GATE_LOG(Error, kLog, "cannot open the package cache or the crash bundles: {}",
+             cache.error().message);
+    return ExitCode::Failure;
+  }
+
+  store::LoadResult loaded = store::load_sessions(runtime);
+  for (const std::string& dir : loaded.remove) {
+    GATE_LOG(Warn, kLog, "removing unreadable session directory {}", dir);
+    store::remove_quietly(dir);
+  }
+
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  Result<std::string> exe = own_executable();
+  if (!exe) {
+    GATE_LOG(Error, kLog, "cannot find the gate's own binary: {}", exe.error().message);
+    return ExitCode::Failure;
+  }
+  auto context =
+      std::make_shared<const ops::CommandContext>(ops::make_context(environment, std::move(*exe)));
+  // Not under rootDir: the OS version is the running system's, not the board
+  // tree's.
+  std::string os_version = read_os_version(std::string(kOsRelease));
+  auto identity = std::make_shared<const board::DeviceIdentity>(
+      board::make_identity(cfg, profile, std::move(serial), std::move(os_version)));
+
+  controller::Channels channels = controller::make_channels();
+  jobs::JobSetup job_setup;
+  job_setup.config = config;
+  job_setup.board = &profile;
+  job_setup.channels = channels;
+  job_setup.cache = *cache;
+  job_setup.crashes = crash_store;
+  job_setup.data_budget = budgets.data;
+  job_setup.context = context;
+  job_setup.clock = clock;
+  job_setup.entry_binary = entry_binary;
+  job_setup.watch.log_keep_bytes = cfg.limits.log_keep_bytes;
+  job_setup.watch.log_trim_bytes = cfg.limits.log_trim_bytes;
+  job_setup.build_bundle = bundle::build_bundle;
+
+  controller::Setup setup;
+  setup.runtime_dir = runtime;
+  setup.camera_service = profile.camera_service;
+  setup.needs_setup = board::needs_setup(profile, cfg.root_dir);
+  setup.log_trim_bytes = cfg.limits.log_trim_bytes;
+  setup.runtime_budget = budgets.runtime;
+  setup.clock = clock;
+  setup.time_origin = notify::time_origin();
+  setup.cache = *cache;
+  setup.jobs = jobs::make_job_runner(std::move(job_setup));
+  adopt::AdoptSetup adopt_setup;
+  adopt_setup.crashes = crash_store;
+  std::shared_ptr<controller::Controller> controller =
+      adopt::build_controller(std::move(setup), adopt_setup, channels, std::move(loaded.sessions));
+
+  // The controller never stops: the gate ends by a signal.
+  start_thread("controller", [controller] { controller->run(std::stop_token()); });
+  start_thread("discovery", [config, identity, channels] {
+    discovery::discovery_thread(config, identity, channels);
+  });
+  start_thread("http", [] { park_forever(); });
+  if (profile.usb) start_thread("usb", [] { park_forever(); });
+
+  // The listeners may still be binding; the service manager only needs to
+  // know that start-up is over.
+  notify::notify(notify::kReady);
+  GATE_LOG(Info, kLog, "gate {} ready on board {}", kGateVersion, profile.name);
+  start_thread("sd-notify", [heartbeat = channels.heartbeat] { notify::watchdog_loop(heartbeat); });
+  park_forever();
 }
 
 ExitCode run_kill_sessions(std::shared_ptr<const config::Config> config) {

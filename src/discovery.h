@@ -2,13 +2,25 @@
 // that names the device, its state, platform and ports. Runs on the daemon's
 // `discovery` thread for the life of the gate and rebinds after socket
 // failures. Logs under vantic_gate::sys and vantic_gate::discovery.
+//
+// Threads: the responder loop runs on one thread and owns its socket. The
+// device state reads only the controller's published snapshot and the setup
+// markers on disk, so any thread may ask for it (the USB transport does) and
+// it never waits for the controller.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
 
+#include "base/fd.h"
 #include "board.h"
 #include "config.h"
 #include "controller.h"
@@ -20,7 +32,9 @@ using Answer = std::array<std::uint8_t, kAnswerSize>;
 
 enum class DeviceState : std::uint32_t { Free = 5, InUse = 6, NotSetUp = 7 };
 
-// Whether a snapshot shows a session holding the device.
+// Whether a snapshot shows a session holding the device: a current session
+// that is created, running or stopping or whose firmware still runs, or a
+// retired session still in process (`busy`).
 [[nodiscard]] bool holds_device(const controller::Snapshot& snapshot);
 
 // The device state from the controller's published snapshot and the setup
@@ -33,6 +47,41 @@ enum class DeviceState : std::uint32_t { Free = 5, InUse = 6, NotSetUp = 7 };
 
 // The answer datagram for this identity and state.
 [[nodiscard]] Answer encode_answer(const board::DeviceIdentity& identity, DeviceState state);
+
+// ---- Responder loop ----------------------------------------------------------
+
+// Where the responder listens: an IPv4 or IPv6 address text and a port.
+struct Listen {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// Waits `delay` unless `stop` is requested first; false when stopped.
+using Pause = std::function<bool(std::chrono::milliseconds delay, std::stop_token stop)>;
+
+// The pause of the daemon: a real wait that a stop request cuts short.
+[[nodiscard]] bool wait_unless_stopped(std::chrono::milliseconds delay, std::stop_token stop);
+
+// The wait between bind attempts and after a receive failure.
+inline constexpr std::chrono::milliseconds kRetryDelay{1000};
+// A bind failure is logged on the first attempt and once per this many after it.
+inline constexpr std::uint64_t kBindWarnEvery = 30;
+
+// "192.0.2.1:11491" or "[::1]:11491"; the host as given when it is no address.
+[[nodiscard]] std::string address_text(std::string_view host, std::uint16_t port);
+
+// Binds a close-on-exec UDP socket to `listen`, retrying after `pause` for as
+// long as it fails (WARN under vantic_gate::sys on failures 0, 30, 60, ...).
+// Logs INFO "discovery listening on {addr}" once bound. Nothing when `stop` is
+// requested first.
+[[nodiscard]] std::optional<UniqueFd> bind_with_retries(const Listen& listen, const Pause& pause,
+                                                        std::stop_token stop);
+
+// Binds, answers every valid request with the state of the moment, and binds
+// again after a receive failure, until `stop` is requested. A stop request
+// wakes a blocked receive.
+void serve(const Listen& listen, const board::DeviceIdentity& identity,
+           const controller::Channels& channels, const Pause& pause, std::stop_token stop);
 
 // The `discovery` thread's body. Never returns.
 [[noreturn]] void discovery_thread(std::shared_ptr<const config::Config> config,

@@ -1,16 +1,24 @@
 // The controller's job runner: every slow action runs on its own named,
 // detached thread ("extract-7", "launch-7", ...) under the thread guard, works
 // on copies of what it needs and posts exactly one JobResult to the
-// controller's inbox (the watcher posts RunnerReports instead). Logs under
-// vantic_gate::controller.
+// controller's inbox (the watcher posts RunnerReports instead). A result
+// posted after the inbox closed is dropped, and with it any lease or process
+// handle it carries. Logs under vantic_gate::controller.
+//
+// The runner's methods are called on the controller thread and never block. A
+// job thread that cannot be created aborts the daemon ("spawn a job thread"),
+// so that the restarted gate re-adopts the sessions from disk.
 #pragma once
 
 #include <chrono>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "board.h"
 #include "budget.h"
+#include "bundle.h"
 #include "config.h"
 #include "controller.h"
 #include "crashes.h"
@@ -35,14 +43,22 @@ struct JobSetup {
   firmware::WatchLimits watch;  // log_keep_bytes and log_trim_bytes come from config
   firmware::LaunchTiming launch;
   firmware::ProcFs proc;
+  // Builds and publishes a crash bundle: bundle::build_bundle in the daemon, a
+  // fake in tests. Called on the bundle job thread.
+  std::function<std::expected<crashes::BundleHandle, std::string>(const bundle::BundleRequest&)>
+      build_bundle;
 };
 
 // The job runner the controller is built with.
 [[nodiscard]] std::shared_ptr<controller::JobRunner> make_job_runner(JobSetup setup);
 
 // The firmware of a launch or an adoption as the controller holds it: signals
-// go through the watch target's firmware handle, and the controller's handle
-// is the watcher's only strong reference to the target.
+// go through the watch target's firmware handle (or, without one, through the
+// recorded pid after its start time is checked), and the controller's handle
+// is the watcher's only strong reference to the target. Dropping the handle
+// ends the watcher without a reap, so the handle takes the runner child out of
+// the target and leaves it to a detached "reap-{pid}" thread that waits for it
+// (at once when it has already exited); no runner stays a zombie.
 [[nodiscard]] std::unique_ptr<session::ProcessHandle> make_watched_process(
     std::shared_ptr<firmware::WatchTarget> target, firmware::ProcFs proc = {});
 

@@ -33,6 +33,10 @@ void notify(std::string_view message);
 // counts as fresh.
 [[nodiscard]] bool heartbeat_fresh(std::uint64_t now_ms, std::uint64_t heartbeat_ms);
 
+// One pass of the watchdog loop at `now`: sends "WATCHDOG=1" when the
+// heartbeat is fresh, else nothing.
+void feed_watchdog(MonoTime now, const std::atomic<std::uint64_t>& heartbeat);
+
 // The `sd-notify` thread's body: every kFeedPeriod, "WATCHDOG=1" while the
 // heartbeat is fresh. Never returns.
 [[noreturn]] void watchdog_loop(std::shared_ptr<const std::atomic<std::uint64_t>> heartbeat);

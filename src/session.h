@@ -297,6 +297,14 @@ struct SessionData {
   bool operator==(const SessionData&) const = default;
 };
 
+// A launch that was in flight when the gate restarted: polled by the
+// controller until the session runner records its outcome, dies, or the
+// deadline passes.
+struct AdoptedLaunch {
+  std::optional<firmware::ProcIdent> runner;  // none: the runner was not found
+  MonoTime deadline;
+};
+
 // A session as the controller owns it: its data plus the resources it holds,
 // which the state machine never touches (actions ask the controller to).
 // Dropping a session releases them all.
@@ -310,6 +318,7 @@ struct Session : SessionData {
   std::uint64_t extract_generation = 0;
   CancelFlag bundle_token;
   std::unique_ptr<CrashBundle> crash_bundle;
+  std::optional<AdoptedLaunch> adopted_launch;
 };
 
 // What a new session is made from.

@@ -1,0 +1,473 @@
+#include "bundle.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <ctime>
+#include <functional>
+#include <thread>
+#include <utility>
+
+#include "base/check.h"
+#include "board.h"
+#include "log.h"
+#include "store.h"
+
+namespace gate::bundle {
+namespace {
+
+constexpr std::string_view kLog = "vantic_gate::bundle";
+constexpr std::string_view kNoteFile = "NOTE.txt";
+constexpr std::string_view kSkippedCore = "core.skipped.txt";
+constexpr std::array<std::string_view, 3> kCoreExtensions = {".zst", ".lz4", ".xz"};
+// hooks.log is capped by its writer; this bound only guards against a file
+// that someone else grew.
+constexpr std::size_t kHooksLogRead = ops::kHooksLogCap + 65536;
+
+bool cancelled(const BundleRequest& r) {
+  return r.cancel != nullptr && r.cancel->load(std::memory_order_acquire);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+std::int64_t mtime_ms(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+bool newer(const struct stat& a, const struct stat& b) {
+  if (a.st_mtim.tv_sec != b.st_mtim.tv_sec) return a.st_mtim.tv_sec > b.st_mtim.tv_sec;
+  return a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
+}
+
+// The names in `dir`, sorted; empty when it cannot be listed.
+std::vector<std::string> list_names(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  (void)::closedir(d);  // a read-only directory handle has nothing to lose on close
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// At most `cap` bytes of the file: its start, or with `tail` its end.
+Result<std::string> read_capped(const std::string& path, std::uint64_t cap, bool tail) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::unexpected(os_error("open " + path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(make_error(ErrorCode::Invalid, path + " is not a regular file"));
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t start = tail && size > cap ? size - cap : 0;
+  std::string out(static_cast<std::size_t>(std::min(cap, size - start)), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t r =
+        ::pread(fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(start + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error("read " + path, errno));
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+std::string_view compression_extension(std::string_view file_name) {
+  for (std::string_view ext : kCoreExtensions) {
+    if (file_name.size() > ext.size() && file_name.ends_with(ext)) return ext;
+  }
+  return {};
+}
+
+// A systemd-coredump file name "core.{comm}.{uid}.{boot}.{pid}.{time}" with an
+// optional compression extension, whose pid field is `pid`.
+bool coredump_store_name_matches(std::string_view name, std::uint32_t pid) {
+  if (!name.starts_with("core.")) return false;
+  name.remove_suffix(compression_extension(name).size());
+  const std::size_t last = name.rfind('.');
+  if (last == std::string_view::npos || last < 4) return false;
+  const std::string_view time = name.substr(last + 1);
+  if (time.empty() ||
+      !std::all_of(time.begin(), time.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  const std::size_t before = name.rfind('.', last - 1);
+  if (before == std::string_view::npos) return false;
+  return name.substr(before + 1, last - before - 1) == std::to_string(pid);
+}
+
+// `text` against `pattern`, where "*" matches any run of characters and every
+// other character only itself.
+bool wildcard_match(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// A core dump found and held open: the descriptor keeps its inode alive, so
+// the device and inode still identify it when the path is looked at again.
+struct FoundCore {
+  CoreFile file;
+  UniqueFd fd;
+  struct stat st {};
+};
+
+// Keeps `path` in `best` when it is a regular file modified no earlier than
+// `started` and newer than what `best` holds.
+void consider(const std::string& path, std::string_view file_name, std::int64_t started,
+              std::uint32_t pid, std::optional<FoundCore>& best) {
+  // Not following links keeps a planted link from pulling another file into
+  // the bundle; non-blocking keeps a FIFO from hanging the open.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (mtime_ms(st) < started) return;
+  if (best && !newer(st, best->st)) return;
+  std::string entry = "core." + std::to_string(pid) + std::string(compression_extension(file_name));
+  best = FoundCore{CoreFile{path, static_cast<std::uint64_t>(st.st_size), std::move(entry)},
+                   std::move(fd), st};
+}
+
+std::optional<FoundCore> locate_core(const BundleRequest& r) {
+  auto pattern = read_capped(board::under_root(r.root, "/proc/sys/kernel/core_pattern"),
+                             kSystemFileCap, false);
+  if (!pattern) return std::nullopt;
+  std::string_view p = *pattern;
+  while (!p.empty() && (p.back() == ' ' || p.back() == '\n' || p.back() == '\t' ||
+                        p.back() == '\r' || p.back() == '\v' || p.back() == '\f')) {
+    p.remove_suffix(1);
+  }
+  std::optional<FoundCore> best;
+  if (p.starts_with("|")) {
+    const std::string dir = board::under_root(r.root, "/var/lib/systemd/coredump");
+    for (const std::string& name : list_names(dir)) {
+      if (coredump_store_name_matches(name, r.pid)) {
+        consider(store::join_path(dir, name), name, r.started_unix_ms, r.pid, best);
+      }
+    }
+    return best;
+  }
+  if (p.empty()) return std::nullopt;
+  std::string names = core_name_pattern(p, r.pid);
+  // An absolute pattern is a system path; a relative one follows the firmware.
+  std::string full =
+      names.starts_with('/') ? board::under_root(r.root, names) : store::join_path(r.cwd, names);
+  const std::size_t slash = full.rfind('/');
+  const std::string dir = slash == 0 ? "/" : full.substr(0, slash);
+  const std::string file = full.substr(slash + 1);
+  if (dir.find('*') != std::string::npos || file.empty()) return std::nullopt;
+  if (file.find('*') == std::string::npos) {
+    consider(full, file, r.started_unix_ms, r.pid, best);
+    return best;
+  }
+  for (const std::string& name : list_names(dir)) {
+    if (wildcard_match(file, name)) {
+      consider(store::join_path(dir, name), name, r.started_unix_ms, r.pid, best);
+    }
+  }
+  return best;
+}
+
+// What goes into the archive, gathered once and reused by every attempt.
+struct Parts {
+  std::optional<FoundCore> core;         // streamed while `core_included`
+  std::optional<std::string> core_note;  // content of core.skipped.txt
+  std::optional<std::string> firmware_log;
+  std::vector<std::string> camera_dumps;  // paths, in name order
+  std::vector<BundleEntry> system;        // kern.log .. hooks.log, in table order
+  std::vector<std::string> notes;
+  bool core_included = false;
+};
+
+std::vector<BundleEntry> assemble(const Parts& parts) {
+  std::vector<BundleEntry> entries;
+  if (parts.core_included) {
+    entries.push_back(
+        {parts.core->file.entry_name, OpenSource{&parts.core->fd, parts.core->file.bytes}});
+  } else if (parts.core_note) {
+    entries.push_back({std::string(kSkippedCore), *parts.core_note});
+  }
+  if (parts.firmware_log) entries.push_back({"vantic-gate-stdout.log", *parts.firmware_log});
+  for (const std::string& path : parts.camera_dumps) {
+    entries.push_back({path.substr(path.rfind('/') + 1), PathSource{path}});
+  }
+  entries.insert(entries.end(), parts.system.begin(), parts.system.end());
+  if (!parts.notes.empty()) {
+    std::string text;
+    for (const std::string& n : parts.notes) text += n;
+    entries.push_back({std::string(kNoteFile), std::move(text)});
+  }
+  return entries;
+}
+
+// The output of the system log commands: "dmesg" and the board's own. They
+// run side by side, since each may take up to its whole time limit.
+std::pair<std::optional<std::string>, std::optional<std::string>> run_log_commands(
+    const BundleRequest& r) {
+  static const std::atomic<bool> kNever{false};
+  const std::atomic<bool>& cancel = r.cancel ? *r.cancel : kNever;
+  std::optional<std::string> dmesg;
+  std::optional<std::string> board_log;
+  auto run_dmesg = [&] {
+    dmesg = ops::run_bundle_command(ops::board_command(*r.context, "dmesg"), "dmesg",
+                                    r.command_timeout, cancel);
+  };
+  auto run_board = [&] {
+    if (r.board == nullptr || r.board->log_command.empty()) return;
+    const std::string program(r.board->log_command.front());
+    ops::Command command = ops::board_command(*r.context, program);
+    for (std::string_view arg : r.board->log_command.subspan(1)) command.args.emplace_back(arg);
+    board_log = ops::run_bundle_command(std::move(command), program, r.command_timeout, cancel);
+  };
+  std::vector<std::thread> threads;
+  for (auto [name, body] :
+       {std::pair<const char*, std::function<void()>>{"bundle-dmesg", run_dmesg},
+        {"bundle-syslog", run_board}}) {
+    auto thread = log::spawn_thread(name, body);
+    if (thread) {
+      threads.push_back(std::move(*thread));
+    } else {
+      // Without a thread the command still runs, only not side by side.
+      GATE_LOG(Debug, kLog, "bundle: {} runs inline: {}", name, thread.error().message);
+      body();
+    }
+  }
+  for (std::thread& t : threads) t.join();
+  return {std::move(dmesg), std::move(board_log)};
+}
+
+Parts collect(const BundleRequest& r) {
+  Parts parts;
+  if (r.want_core) {
+    parts.core = locate_core(r);
+    if (parts.core && parts.core->file.bytes > r.core_max) {
+      std::string note =
+          fmt::format("core of {} bytes is over the {} byte limit and was left out\n",
+                      parts.core->file.bytes, r.core_max);
+      parts.notes.push_back(note);
+      parts.core_note = std::move(note);
+      parts.core.reset();
+    }
+    parts.core_included = parts.core.has_value();
+  }
+
+  const std::string stdout_log = store::join_path(r.session_dir, "stdout.log");
+  if (auto log = read_capped(stdout_log, r.log_keep, true)) {
+    parts.firmware_log = std::move(*log);
+  } else {
+    GATE_LOG(Warn, kLog, "bundle: no firmware log: {}", log.error().message);
+  }
+
+  const std::string camera_dir = board::under_root(r.root, "/data/vendor/camera/coredump");
+  const std::string camera_prefix = "camera_core_dump_pid" + std::to_string(r.pid) + "_";
+  for (const std::string& name : list_names(camera_dir)) {
+    if (name.starts_with(camera_prefix)) {
+      parts.camera_dumps.push_back(store::join_path(camera_dir, name));
+    }
+  }
+
+  auto [dmesg, board_log] = run_log_commands(r);
+  auto add_file = [&](std::string entry, std::string_view absolute, std::uint64_t cap, bool tail) {
+    // These files are optional: whatever cannot be read is simply not there.
+    if (auto bytes = read_capped(board::under_root(r.root, absolute), cap, tail)) {
+      parts.system.push_back({std::move(entry), std::move(*bytes)});
+    }
+  };
+  // The end of the kernel log is what tells about the crash.
+  add_file("kern.log", "/var/log/kern.log", kSystemFileCap, true);
+  if (dmesg) parts.system.push_back({"dmesg.log", std::move(*dmesg)});
+  if (board_log) parts.system.push_back({std::string(r.board->log_file), std::move(*board_log)});
+  add_file("os-release.txt", "/etc/os-release", kSystemFileCap, false);
+  add_file("model", "/proc/device-tree/model", kSystemFileCap, false);
+  if (auto hooks =
+          read_capped(store::join_path(r.session_dir, ops::kHooksLogFile), kHooksLogRead, true)) {
+    parts.system.push_back({"hooks.log", std::move(*hooks)});
+  }
+  return parts;
+}
+
+// Writes the archive, leaving out camera dumps and then the core while the
+// budget has no room for them. Each attempt rewrites the file from its start.
+Result<WrittenArchive> write_degrading(const std::string& path, Parts& parts,
+                                       budget::Reservation& room, const ArchiveOptions& options) {
+  for (;;) {
+    auto written = write_archive(path, assemble(parts), room, options);
+    if (written || written.error().code != ErrorCode::NoRoom) return written;
+    const std::string& e = written.error().message;
+    if (!parts.camera_dumps.empty()) {
+      std::string names;
+      for (const std::string& dump : parts.camera_dumps) {
+        if (!names.empty()) names += ", ";
+        names += dump.substr(dump.rfind('/') + 1);
+      }
+      parts.notes.push_back(fmt::format("camera dumps {} were left out: {}\n", names, e));
+      GATE_LOG(Warn, kLog, "bundle: the camera dumps are left out: {}", e);
+      parts.camera_dumps.clear();
+    } else if (parts.core_included) {
+      const std::uint64_t size = parts.core->file.bytes;
+      std::string note = fmt::format("core of {} bytes was left out: {}\n", size, e);
+      parts.notes.push_back(note);
+      parts.core_note = std::move(note);
+      parts.core_included = false;
+      GATE_LOG(Warn, kLog, "bundle: the core of {} bytes is left out: {}", size, e);
+    } else {
+      return written;
+    }
+  }
+}
+
+// Deletes the bundled core when its path still names the file that went into
+// the archive. The open descriptor pins that inode, so an equal device and
+// inode cannot belong to a newer file.
+void delete_core(const FoundCore& core) {
+  const std::string& path = core.file.path;
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) != 0) {
+    if (errno != ENOENT) {
+      GATE_LOG(Warn, kLog, "cannot delete {} after bundling it: {}", path, os_error_text(errno));
+    }
+    return;
+  }
+  if (now.st_dev != core.st.st_dev || now.st_ino != core.st.st_ino) {
+    GATE_LOG(Info, kLog, "{} now names another file, which stays", path);
+    return;
+  }
+  if (::unlink(path.c_str()) != 0) {
+    GATE_LOG(Warn, kLog, "cannot delete {} after bundling it: {}", path, os_error_text(errno));
+    return;
+  }
+  GATE_LOG(Info, kLog, "deleted {} after bundling it", path);
+}
+
+}  // namespace
+
+std::string bundle_file_name(const std::optional<std::string>& name, std::int64_t unix_seconds) {
+  std::string label = name ? *name : "None";
+  std::replace(label.begin(), label.end(), '/', '_');
+  const auto t = static_cast<std::time_t>(unix_seconds);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  return fmt::format("core_dump_{}_{:04}{:02}{:02}_{:02}{:02}{:02}.tar.gz", label,
+                     local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                     local.tm_min, local.tm_sec);
+}
+
+std::string core_name_pattern(std::string_view pattern, std::uint32_t pid) {
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '%') {
+      out += pattern[i];
+      continue;
+    }
+    if (++i == pattern.size()) break;  // a lone "%" at the end names nothing, as in the kernel
+    switch (pattern[i]) {
+      case '%':
+        out += '%';
+        break;
+      case 'p':
+      case 'P':
+        out += std::to_string(pid);
+        break;
+      default:
+        out += '*';
+        break;
+    }
+  }
+  return out;
+}
+
+std::optional<CoreFile> find_core(const BundleRequest& request) {
+  auto found = locate_core(request);
+  if (!found) return std::nullopt;
+  return std::move(found->file);
+}
+
+std::expected<crashes::BundleHandle, std::string> build_bundle(const BundleRequest& r) {
+  GATE_CHECK(r.budget != nullptr && r.store != nullptr && r.context != nullptr,
+             "a bundle request without its budget, store or command context");
+  if (cancelled(r)) return std::unexpected(std::string(kCancelled));
+
+  static const SystemClock kSystemClock;
+  const Clock& clock = r.clock ? *r.clock : kSystemClock;
+  const std::int64_t build_ms = clock.wall_now_ms();
+  const std::int64_t build_s = build_ms >= 0 ? build_ms / 1000 : (build_ms - 999) / 1000;
+  const std::string file_name = bundle_file_name(r.name, build_s);
+
+  Parts parts;
+  const std::uint64_t want = saturating_add(r.log_keep, kExtraRoom);
+  auto room = budget::reserve(r.budget, want);
+  if (room) {
+    parts = collect(r);
+  } else {
+    room = budget::reserve(r.budget, kNoteOnlyRoom);
+    if (!room) return std::unexpected(std::string(kNoRoom));
+    parts.notes.push_back(fmt::format(
+        "the data budget had no room for a crash bundle of up to {} bytes; only this note was "
+        "kept\n",
+        want));
+  }
+  if (cancelled(r)) return std::unexpected(std::string(kCancelled));
+
+  const std::string staging = r.store->staging_dir();
+  if (::mkdir(staging.c_str(), 0700) != 0) {
+    return std::unexpected(os_error("create " + staging, errno).message);
+  }
+  const std::string archive_path = store::join_path(staging, file_name);
+  ArchiveOptions options{.mtime = build_s,
+                         .level = kGzipLevel,
+                         .cancel = r.cancel ? r.cancel.get() : nullptr,
+                         .evict = r.evict};
+  auto written = write_degrading(archive_path, parts, *room, options);
+  if (!written) {
+    store::remove_quietly(staging);
+    if (written.error().code == ErrorCode::Cancelled)
+      return std::unexpected(std::string(kCancelled));
+    return std::unexpected(std::move(written.error().message));
+  }
+  room->shrink(written->bytes);
+
+  // The reduced USB view belongs here: when the full archive's view is longer
+  // than `usb_budget`, a "lite-" archive is written beside it. Until then the
+  // set has no lite view.
+  crashes::BundleSet set{
+      crashes::BundleFile{archive_path, file_name, written->bytes, written->digit_sum},
+      std::nullopt};
+  auto handle = r.store->publish(staging, std::move(set), r.session_id, r.session_dir,
+                                 std::move(*room), clock.wall_now_ms());
+  if (!handle) return std::unexpected(std::move(handle.error().message));
+
+  if (r.delete_core && parts.core_included) delete_core(*parts.core);
+  return std::move(*handle);
+}
+
+}  // namespace gate::bundle

@@ -1,0 +1,224 @@
+#include "discovery.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "base/check.h"
+#include "base/error.h"
+#include "log.h"
+
+namespace gate::discovery {
+namespace {
+
+constexpr std::string_view kLog = "vantic_gate::discovery";
+constexpr std::string_view kSysLog = "vantic_gate::sys";
+
+constexpr std::uint32_t kRequestCode = 1;
+constexpr std::uint32_t kAnswerCode = 4;
+constexpr std::uint32_t kRecordKind = 4;
+constexpr std::size_t kSerialOffset = 4;
+constexpr std::size_t kSerialField = 32;
+// Requests are 4 bytes; anything up to a full Ethernet payload is read whole
+// so that a longer datagram is seen as longer and dropped.
+constexpr std::size_t kReceiveBuffer = 1500;
+
+void put_u32(Answer& out, std::size_t offset, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) out[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+void put_u16(Answer& out, std::size_t offset, std::uint16_t value) {
+  out[offset] = static_cast<std::uint8_t>(value);
+  out[offset + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+// A socket address built from an address text and a port; flow information and
+// scope id stay 0.
+struct Endpoint {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+std::optional<Endpoint> parse_endpoint(std::string_view host, std::uint16_t port) {
+  // inet_pton reads a C string; a NUL inside would hide the rest of the text.
+  if (host.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string text(host);
+  Endpoint e;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&e.addr);
+  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    e.len = sizeof(sockaddr_in);
+    return e;
+  }
+  e.addr = {};
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&e.addr);
+  if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    e.len = sizeof(sockaddr_in6);
+    return e;
+  }
+  return std::nullopt;
+}
+
+// A bound socket, or the reason it could not be made ("Address already in use
+// (os error 98)"): the log line names the address itself.
+Result<UniqueFd> bind_socket(const Listen& listen) {
+  const std::optional<Endpoint> e = parse_endpoint(listen.host, listen.port);
+  if (!e) return std::unexpected(make_error(ErrorCode::Invalid, "not an IP address"));
+  UniqueFd sock(::socket(e->addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return std::unexpected(Error{ErrorCode::Io, os_error_text(errno)});
+  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&e->addr), e->len) != 0) {
+    return std::unexpected(Error{ErrorCode::Io, os_error_text(errno)});
+  }
+  return sock;
+}
+
+enum class ServeEnd { Stopped, ReceiveFailed };
+
+ServeEnd answer_requests(const UniqueFd& sock, const board::DeviceIdentity& identity,
+                         const controller::Channels& channels, std::stop_token stop) {
+  const int fd = sock.get();
+  // Shutting the receive side down wakes a blocked recvfrom, which then
+  // returns 0. The callback is destroyed before the caller closes the socket,
+  // so it never touches a descriptor number that was reused.
+  std::stop_callback wake(stop, [fd] { (void)::shutdown(fd, SHUT_RD); });
+  std::array<std::uint8_t, kReceiveBuffer> buffer;
+  for (;;) {
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof(from);
+    const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &from_len);
+    const int err = errno;
+    if (stop.stop_requested()) return ServeEnd::Stopped;
+    if (n < 0) {
+      if (err == EINTR) continue;
+      GATE_LOG(Warn, kLog, "discovery receive failed: {}; binding again", os_error_text(err));
+      return ServeEnd::ReceiveFailed;
+    }
+    if (!is_request(std::span(buffer.data(), static_cast<std::size_t>(n)))) continue;
+    const Answer answer = encode_answer(identity, discovery_state(channels, identity));
+    // The host asks again if the answer is lost; there is nobody to tell.
+    (void)::sendto(fd, answer.data(), answer.size(), MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(&from), from_len);
+  }
+}
+
+}  // namespace
+
+bool holds_device(const controller::Snapshot& snapshot) {
+  if (snapshot.busy) return true;
+  if (!snapshot.current) return false;
+  const controller::SessionInfo& s = *snapshot.current;
+  using session::SessionState;
+  return s.in_process || s.state == SessionState::Created || s.state == SessionState::Running ||
+         s.state == SessionState::Stopping;
+}
+
+DeviceState discovery_state(const controller::Channels& channels,
+                            const board::DeviceIdentity& identity) {
+  const std::shared_ptr<const controller::Snapshot> snap = controller::snapshot(channels);
+  if (holds_device(*snap)) return DeviceState::InUse;
+  // An identity without a profile has no setup markers to look for.
+  if (identity.board != nullptr && board::needs_setup(*identity.board, identity.root_dir)) {
+    return DeviceState::NotSetUp;
+  }
+  return DeviceState::Free;
+}
+
+bool is_request(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() != 4) return false;
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) value |= std::uint32_t{datagram[i]} << (8 * i);
+  return value == kRequestCode;
+}
+
+Answer encode_answer(const board::DeviceIdentity& identity, DeviceState state) {
+  Answer out{};
+  put_u32(out, 0, kAnswerCode);
+  // The last byte of the field stays zero so hosts can read it as a C string.
+  const std::size_t serial_bytes = std::min(identity.serial.size(), kSerialField - 1);
+  std::memcpy(out.data() + kSerialOffset, identity.serial.data(), serial_bytes);
+  put_u32(out, 36, static_cast<std::uint32_t>(state));
+  put_u32(out, 40, kRecordKind);
+  put_u32(out, 44, identity.platform_id);
+  put_u32(out, 48, 0);
+  put_u16(out, 52, identity.http_port);
+  put_u16(out, 54, identity.https_port);
+  return out;
+}
+
+bool wait_unless_stopped(std::chrono::milliseconds delay, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  (void)cv.wait_for(lock, stop, delay, [] { return false; });
+  return !stop.stop_requested();
+}
+
+std::string address_text(std::string_view host, std::uint16_t port) {
+  const std::optional<Endpoint> e = parse_endpoint(host, port);
+  if (!e) return fmt::format("{}:{}", host, port);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (e->addr.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&e->addr);
+    (void)::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
+    return fmt::format("{}:{}", text, port);
+  }
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&e->addr);
+  (void)::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
+  return fmt::format("[{}]:{}", text, port);
+}
+
+std::optional<UniqueFd> bind_with_retries(const Listen& listen, const Pause& pause,
+                                          std::stop_token stop) {
+  for (std::uint64_t failures = 0;; ++failures) {
+    if (stop.stop_requested()) return std::nullopt;
+    Result<UniqueFd> sock = bind_socket(listen);
+    if (sock) {
+      GATE_LOG(Info, kSysLog, "discovery listening on {}", address_text(listen.host, listen.port));
+      // Without it only unicast requests arrive; the responder still serves
+      // those, so a failure is not worth stopping for.
+      const int on = 1;
+      (void)::setsockopt(sock->get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
+      return std::move(*sock);
+    }
+    if (failures % kBindWarnEvery == 0) {
+      GATE_LOG(Warn, kSysLog, "discovery cannot bind {}: {}; retrying every second",
+               address_text(listen.host, listen.port), sock.error().message);
+    }
+    if (!pause(kRetryDelay, stop)) return std::nullopt;
+  }
+}
+
+void serve(const Listen& listen, const board::DeviceIdentity& identity,
+           const controller::Channels& channels, const Pause& pause, std::stop_token stop) {
+  for (;;) {
+    std::optional<UniqueFd> sock = bind_with_retries(listen, pause, stop);
+    if (!sock) return;
+    if (answer_requests(*sock, identity, channels, stop) == ServeEnd::Stopped) return;
+    // A fresh socket serves an interface that went away and came back.
+    sock->reset();
+    if (!pause(kRetryDelay, stop)) return;
+  }
+}
+
+void discovery_thread(std::shared_ptr<const config::Config> config,
+                      std::shared_ptr<const board::DeviceIdentity> identity,
+                      controller::Channels channels) {
+  GATE_CHECK(config != nullptr && identity != nullptr,
+             "the discovery thread needs the configuration and the device identity");
+  const Listen listen{config->discovery_host, config->discovery_port};
+  // Nothing ever requests a stop here, so serve returns never; the loop only
+  // tells the compiler so.
+  for (;;) serve(listen, *identity, channels, wait_unless_stopped, std::stop_token{});
+}
+
+}  // namespace gate::discovery

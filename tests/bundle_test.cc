@@ -1,0 +1,618 @@
+#include "bundle.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log.h"
+#include "test_util.h"
+
+namespace gate::bundle {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr std::int64_t kNoon = 1'765'886'400'000;  // 2025-12-16T12:00:00Z
+constexpr std::uint32_t kPid = 4242;
+constexpr std::uint64_t kMiB = 1 << 20;
+
+struct Shell {
+  int status = -1;
+  std::string out;
+};
+
+// Runs `command` under /bin/sh with the system's own tools (tar, gzip).
+Shell shell(const std::string& command) {
+  Shell result;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return result;
+  char buf[65536];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) result.out.append(buf, n);
+  const int status = ::pclose(p);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string sq(const std::string& path) { return "'" + path + "'"; }
+
+// Bytes that do not compress, so a file of them costs its size in the budget.
+const std::string& random_bytes() {
+  static const std::string bytes = [] {
+    std::mt19937_64 rng(7);
+    std::string s(19 * kMiB, '\0');
+    for (std::size_t i = 0; i + 8 <= s.size(); i += 8) {
+      const std::uint64_t v = rng();
+      std::memcpy(s.data() + i, &v, 8);
+    }
+    return s;
+  }();
+  return bytes;
+}
+
+void set_mtime(const std::string& path, std::int64_t unix_ms) {
+  timespec times[2] = {{unix_ms / 1000, (unix_ms % 1000) * 1'000'000},
+                       {unix_ms / 1000, (unix_ms % 1000) * 1'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// One line of `tar tv`: the fields the bundle fixes.
+struct Listed {
+  std::string mode;
+  std::string owner;
+  std::string when;
+  std::string name;
+  bool operator==(const Listed&) const = default;
+};
+
+std::uint64_t digit_sum(const std::string& bytes) {
+  std::uint64_t sum = 0;
+  for (unsigned char b : bytes) sum += b < 10 ? 1 : (b < 100 ? 2 : 3);
+  return sum;
+}
+
+class LocalTime {
+ public:
+  LocalTime() : env_("TZ", "UTC") { ::tzset(); }
+  ~LocalTime() { ::tzset(); }
+
+ private:
+  testing::ScopedEnv env_;
+};
+
+class BundleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_level_ = log::max_level();
+    log::set_max_level(log::Level::Info);
+    fs::create_directories(tmp_.path() / "bin");
+    fs::create_directories(cwd_);
+    fs::create_directories(session_dir_);
+    stub("dmesg", "echo 'kernel ring buffer'");
+    stub("logcat", "echo \"logcat $*\"");
+    testing::write_file(session_dir_ + "/stdout.log", "0123456789firmware tail");
+    core_pattern("core.%p");
+  }
+  void TearDown() override { log::set_max_level(saved_level_); }
+
+  // A PATH stub that records its call and runs `body`.
+  void stub(const std::string& name, const std::string& body) {
+    const std::string file = tmp_.sub("bin/" + name);
+    testing::write_file(file, "#!/bin/sh\necho \"" + name + " $*\" >> " + sq(tmp_.sub("calls")) +
+                                  "\n" + body + "\n");
+    ::chmod(file.c_str(), 0755);
+  }
+
+  void core_pattern(const std::string& pattern) {
+    testing::write_file(root_ + "/proc/sys/kernel/core_pattern", pattern + "\n");
+  }
+
+  // A core in the firmware's working directory, written after the start.
+  std::string write_core(const std::string& content) {
+    std::string path = cwd_ + "/core." + std::to_string(kPid);
+    testing::write_file(path, content);
+    set_mtime(path, kStarted + 1000);
+    return path;
+  }
+
+  void open_store(std::uint64_t budget_max, budget::FreeProbe probe = {}) {
+    budget_ = std::make_shared<budget::Budget>(budget_max, std::move(probe));
+    auto store = crashes::CrashStore::open(crashes_, 2, budget_);
+    ASSERT_TRUE(store.has_value()) << store.error().message;
+    store_ = std::move(*store);
+  }
+
+  BundleRequest request() {
+    if (!store_) open_store(1024 * kMiB);
+    BundleRequest r;
+    r.want_core = true;
+    r.pid = kPid;
+    r.session_id = "7";
+    r.session_dir = session_dir_;
+    r.cwd = cwd_;
+    r.root = root_;
+    r.name = "cam/1";
+    r.started_unix_ms = kStarted;
+    r.log_keep = 10;
+    r.delete_core = false;
+    r.command_timeout = std::chrono::seconds(10);
+    r.cancel = session::make_cancel_flag();
+    r.budget = budget_;
+    r.store = store_;
+    r.board = board::lookup_board("keembay");
+    r.context = std::make_shared<const ops::CommandContext>(
+        ops::make_context({"PATH=" + tmp_.sub("bin")}, "/nonexistent/gate"));
+    r.clock = clock_;
+    return r;
+  }
+
+  // Entry names and forms as the system's tar lists them.
+  std::vector<Listed> listing(const std::string& archive) {
+    Shell t = shell("TZ=UTC tar --numeric-owner -tvzf " + sq(archive));
+    EXPECT_EQ(t.status, 0) << t.out;
+    std::vector<Listed> out;
+    for (const std::string& line : testing::split_lines(t.out)) {
+      std::istringstream in(line);
+      Listed l;
+      std::string size, date, time;
+      in >> l.mode >> l.owner >> size >> date >> time;
+      std::getline(in >> std::ws, l.name);
+      l.when = date + " " + time;
+      out.push_back(l);
+    }
+    return out;
+  }
+
+  std::vector<std::string> names(const std::string& archive) {
+    std::vector<std::string> out;
+    for (const Listed& l : listing(archive)) out.push_back(l.name);
+    return out;
+  }
+
+  std::string entry(const std::string& archive, const std::string& name) {
+    Shell t = shell("tar -xzOf " + sq(archive) + " " + sq(name));
+    EXPECT_EQ(t.status, 0) << t.out;
+    return t.out;
+  }
+
+  std::vector<std::string> crashes_listing() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(crashes_)) out.push_back(e.path().filename());
+    return out;
+  }
+
+  static constexpr std::int64_t kStarted = kNoon - 60'000;
+  testing::TempDir tmp_;
+  std::string root_ = tmp_.sub("root");
+  std::string cwd_ = tmp_.sub("cwd");
+  std::string session_dir_ = tmp_.sub("run/sessions/7");
+  std::string crashes_ = tmp_.sub("data/crashes");
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(kNoon);
+  std::shared_ptr<budget::Budget> budget_;
+  std::shared_ptr<crashes::CrashStore> store_;
+  log::Level saved_level_ = log::Level::Warn;
+};
+
+TEST_F(BundleTest, ArchiveHoldsTheEntriesInOrderAndFormAndIsPublished) {
+  LocalTime utc;
+  const std::string core = write_core("core bytes");
+  testing::write_file(root_ + "/data/vendor/camera/coredump/camera_core_dump_pid4242_b", "B");
+  testing::write_file(root_ + "/data/vendor/camera/coredump/camera_core_dump_pid4242_a", "A");
+  testing::write_file(root_ + "/data/vendor/camera/coredump/camera_core_dump_pid42420_x", "X");
+  testing::write_file(root_ + "/var/log/kern.log", std::string(70000, 'k') + "oops");
+  testing::write_file(root_ + "/etc/os-release", "ID=test\n");
+  testing::write_file(root_ + "/proc/device-tree/model", std::string("Board\0", 6));
+  testing::write_file(session_dir_ + "/hooks.log", "hook said hi\n");
+
+  auto handle = build_bundle(request());
+  ASSERT_TRUE(handle.has_value()) << handle.error();
+
+  const std::string name = "core_dump_cam_1_20251216_120000.tar.gz";
+  EXPECT_EQ(handle->set.full.name, name);
+  EXPECT_EQ(handle->set.full.path, handle->dir + "/" + name);
+  EXPECT_FALSE(handle->set.lite.has_value());
+  EXPECT_THAT(crashes_listing(), ElementsAre("20251216T120000-7"));
+  EXPECT_EQ(testing::read_file(session_dir_ + "/crash_bundle"), "20251216T120000-7");
+
+  const std::string archive = handle->set.full.path;
+  Shell gz = shell("gzip -t " + sq(archive));
+  EXPECT_EQ(gz.status, 0) << gz.out;
+  std::vector<Listed> want;
+  for (const char* n : {"core.4242", "vantic-gate-stdout.log", "camera_core_dump_pid4242_a",
+                        "camera_core_dump_pid4242_b", "kern.log", "dmesg.log", "logcat.log",
+                        "os-release.txt", "model", "hooks.log"}) {
+    want.push_back({"-rw-r--r--", "0/0", "2025-12-16 12:00", n});
+  }
+  EXPECT_THAT(listing(archive), ElementsAreArray(want));
+
+  // The GNU tar magic, not ustar or pax.
+  Shell header = shell("gzip -dc " + sq(archive) + " | head -c 265 | tail -c 8 | od -An -c");
+  EXPECT_THAT(header.out, HasSubstr("u   s   t   a   r          \\0"));
+
+  EXPECT_EQ(entry(archive, "core.4242"), "core bytes");
+  EXPECT_EQ(entry(archive, "vantic-gate-stdout.log"), "mware tail");  // the last log_keep bytes
+  EXPECT_EQ(entry(archive, "kern.log"), std::string(65536 - 4, 'k') + "oops");
+  EXPECT_EQ(entry(archive, "dmesg.log"), "kernel ring buffer\n");
+  EXPECT_EQ(entry(archive, "logcat.log"), "logcat -d\n");
+  EXPECT_EQ(entry(archive, "model"), std::string("Board\0", 6));
+
+  // The index describes the file, and the budget holds exactly its bytes.
+  const std::string bytes = *testing::read_file(archive);
+  EXPECT_EQ(handle->set.full.bytes, bytes.size());
+  EXPECT_EQ(handle->set.full.digit_sum, digit_sum(bytes));
+  EXPECT_EQ(budget_->used(), bytes.size());
+  EXPECT_TRUE(fs::exists(core)) << "deleteCoreAfterBundle is off";
+}
+
+TEST(BundleNames, FileNameIsSessionNameAndLocalBuildTime) {
+  LocalTime utc;
+  struct Case {
+    const char* name;
+    std::optional<std::string> session_name;
+    std::int64_t seconds;
+    std::string want;
+  } cases[] = {
+      {"unnamed", std::nullopt, kNoon / 1000, "core_dump_None_20251216_120000.tar.gz"},
+      {"slashes", "a/b/c", kNoon / 1000 + 3661, "core_dump_a_b_c_20251216_130101.tar.gz"},
+      {"padded", "x", 946'684'800 + 5, "core_dump_x_20000101_000005.tar.gz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bundle_file_name(c.session_name, c.seconds), c.want);
+  }
+}
+
+TEST(BundleNames, CorePatternBecomesANamePattern) {
+  struct Case {
+    std::string_view pattern;
+    std::string want;
+  } cases[] = {
+      {"core", "core"},
+      {"core.%p", "core.42"},
+      {"/var/crash/%e-%P-%t.core", "/var/crash/*-42-*.core"},
+      {"%%p%%%p", "%p%42"},
+      {"core%", "core"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(core_name_pattern(c.pattern, 42), c.want);
+  }
+}
+
+TEST_F(BundleTest, CoreIsFoundByFilePatternOrCoredumpStore) {
+  struct File {
+    std::string path;              // under the test directory
+    std::int64_t mtime_offset_ms;  // from the firmware's start
+    bool link = false;             // a symbolic link to "cwd/real"
+  };
+  struct Case {
+    const char* name;
+    std::string pattern;
+    std::vector<File> files;
+    std::optional<std::string> want_path;  // under the test directory
+    std::string want_entry;
+  } cases[] = {
+      {"plain name, written after the start", "core", {{"cwd/core", 5}}, "cwd/core", "core.4242"},
+      {"plain name, older than the start", "core", {{"cwd/core", -1}}, std::nullopt, ""},
+      {"written in the start's millisecond", "core", {{"cwd/core", 0}}, "cwd/core", "core.4242"},
+      {"wildcard in the directory", "%e/core.%p", {{"cwd/fw/core.4242", 5}}, std::nullopt, ""},
+      {"absolute pattern is under the root, newest wins",
+       "/var/crash/core.%e.%p.%t",
+       {{"root/var/crash/core.a.4242.100", 5},
+        {"root/var/crash/core.b.4242.200.xz", 9},
+        {"root/var/crash/core.c.4243.300", 20},
+        {"root/var/crash/core.d.4242.50", -5}},
+       "root/var/crash/core.b.4242.200.xz",
+       "core.4242.xz"},
+      {"literal percent", "%%core.%p", {{"cwd/%core.4242", 5}}, "cwd/%core.4242", "core.4242"},
+      {"a symbolic link is no core", "core", {{"cwd/core", 5, true}}, std::nullopt, ""},
+      {"piped to the coredump store",
+       "|/lib/systemd/systemd-coredump %P %u",
+       {{"root/var/lib/systemd/coredump/core.fw.0.b00t.4242.1765886399000000.zst", 5},
+        {"root/var/lib/systemd/coredump/core.fw.0.b00t.14242.1765886399000001.zst", 9},
+        {"root/var/lib/systemd/coredump/core.fw.0.b00t.4242.1765886390000000", -9}},
+       "root/var/lib/systemd/coredump/core.fw.0.b00t.4242.1765886399000000.zst",
+       "core.4242.zst"},
+      {"piped, nothing stored", "|/bin/false", {}, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cwd_);
+    fs::remove_all(root_);
+    fs::create_directories(cwd_);
+    core_pattern(c.pattern);
+    for (const File& f : c.files) {
+      const std::string path = tmp_.sub(f.path);
+      if (f.link) {
+        testing::write_file(cwd_ + "/real", "core");
+        fs::create_symlink(cwd_ + "/real", path);
+      } else {
+        testing::write_file(path, "core of " + f.path);
+      }
+      set_mtime(path, kStarted + f.mtime_offset_ms);
+    }
+    auto found = find_core(request());
+    if (!c.want_path) {
+      EXPECT_EQ(found, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->path, tmp_.sub(*c.want_path));
+    EXPECT_EQ(found->entry_name, c.want_entry);
+    EXPECT_EQ(found->bytes, ("core of " + *c.want_path).size());
+  }
+
+  fs::remove(root_ + "/proc/sys/kernel/core_pattern");
+  write_core("core");
+  EXPECT_EQ(find_core(request()), std::nullopt) << "no core pattern, no core";
+  core_pattern("core.%p");
+  EXPECT_EQ(find_core(request())->entry_name, "core.4242");
+}
+
+TEST_F(BundleTest, OversizedCoreIsLeftOutWithItsNote) {
+  const std::string core = write_core(std::string(100, 'c'));
+  BundleRequest r = request();
+  r.core_max = 99;
+  r.delete_core = true;
+  auto handle = build_bundle(r);
+  ASSERT_TRUE(handle.has_value()) << handle.error();
+  const std::string archive = handle->set.full.path;
+  const std::string note = "core of 100 bytes is over the 99 byte limit and was left out\n";
+  EXPECT_THAT(names(archive), ElementsAre("core.skipped.txt", "vantic-gate-stdout.log", "dmesg.log",
+                                          "logcat.log", "NOTE.txt"));
+  EXPECT_EQ(entry(archive, "core.skipped.txt"), note);
+  EXPECT_EQ(entry(archive, "NOTE.txt"), note);
+  EXPECT_TRUE(fs::exists(core)) << "a core left out is never deleted";
+}
+
+TEST_F(BundleTest, FullBudgetLeavesOutCameraDumpsThenTheCore) {
+  // The reservation covers the 17 MiB beyond the log; the 19 MiB of random
+  // bytes cannot fit in the 1 MiB more that the budget has.
+  const std::string limit = "the data budget has no room for";
+  struct Case {
+    const char* name;
+    std::size_t core_bytes;
+    std::size_t camera_bytes;
+    std::vector<std::string> want_names;
+    std::vector<std::string> want_notes;  // prefixes of the notes, in order
+    std::vector<std::string> want_warnings;
+  } cases[] = {
+      {"camera dumps too large",
+       100,
+       random_bytes().size(),
+       {"core.4242", "vantic-gate-stdout.log", "dmesg.log", "logcat.log", "NOTE.txt"},
+       {"camera dumps camera_core_dump_pid4242_1, camera_core_dump_pid4242_2 were left out: " +
+        limit},
+       {"bundle: the camera dumps are left out: " + limit}},
+      {"core too large",
+       random_bytes().size(),
+       10,
+       {"core.skipped.txt", "vantic-gate-stdout.log", "dmesg.log", "logcat.log", "NOTE.txt"},
+       {"camera dumps camera_core_dump_pid4242_1, camera_core_dump_pid4242_2 were left out: " +
+            limit,
+        "core of 19922944 bytes was left out: " + limit},
+       {"bundle: the camera dumps are left out: " + limit,
+        "bundle: the core of 19922944 bytes is left out: " + limit}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_.path() / "data");
+    store_.reset();
+    open_store(18 * kMiB);
+    write_core(random_bytes().substr(0, c.core_bytes));
+    testing::write_file(root_ + "/data/vendor/camera/coredump/camera_core_dump_pid4242_1",
+                        random_bytes().substr(0, c.camera_bytes));
+    testing::write_file(root_ + "/data/vendor/camera/coredump/camera_core_dump_pid4242_2", "2");
+    BundleRequest r = request();
+    r.log_keep = 0;
+    r.delete_core = true;
+
+    ::testing::internal::CaptureStderr();
+    auto handle = build_bundle(r);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(handle.has_value()) << handle.error();
+    const std::string archive = handle->set.full.path;
+    EXPECT_THAT(names(archive), ElementsAreArray(c.want_names));
+    std::vector<std::string> notes = testing::split_lines(entry(archive, "NOTE.txt"));
+    ASSERT_EQ(notes.size(), c.want_notes.size());
+    for (std::size_t i = 0; i < notes.size(); ++i)
+      EXPECT_THAT(notes[i], HasSubstr(c.want_notes[i]));
+    for (const std::string& w : c.want_warnings)
+      EXPECT_THAT(log, HasSubstr("<4>vantic_gate::bundle: " + w));
+    EXPECT_EQ(budget_->used(), fs::file_size(archive)) << "the unused reservation went back";
+    EXPECT_EQ(fs::exists(cwd_ + "/core.4242"), c.core_bytes == random_bytes().size())
+        << "only a bundled core is deleted";
+    Shell gz = shell("gzip -t " + sq(archive));
+    EXPECT_EQ(gz.status, 0) << gz.out;
+  }
+}
+
+TEST_F(BundleTest, BudgetTooSmallForAnyBundleKeepsOnlyANoteOrFails) {
+  struct Case {
+    const char* name;
+    std::uint64_t budget;
+    bool want_bundle;
+  } cases[] = {
+      {"room for a note", kExtraRoom, true},
+      {"not even for a note", kNoteOnlyRoom - 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_.path() / "data");
+    fs::remove(tmp_.sub("calls"));
+    store_.reset();
+    open_store(c.budget);
+    write_core("core");
+    auto handle = build_bundle(request());
+    EXPECT_FALSE(fs::exists(tmp_.sub("calls"))) << "nothing is collected for a note-only bundle";
+    if (!c.want_bundle) {
+      ASSERT_FALSE(handle.has_value());
+      EXPECT_EQ(handle.error(), kNoRoom);
+      EXPECT_THAT(crashes_listing(), IsEmpty());
+      EXPECT_EQ(budget_->used(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(handle.has_value()) << handle.error();
+    EXPECT_THAT(names(handle->set.full.path), ElementsAre("NOTE.txt"));
+    EXPECT_EQ(entry(handle->set.full.path, "NOTE.txt"),
+              "the data budget had no room for a crash bundle of up to 17825802 bytes; only this "
+              "note was kept\n");
+  }
+}
+
+TEST_F(BundleTest, CancelledBuildLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    bool before_start;
+  } cases[] = {{"before the start", true}, {"while the core is written", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_.path() / "data");
+    fs::remove(tmp_.sub("calls"));
+    store_.reset();
+    session::CancelFlag cancel = session::make_cancel_flag();
+    // The first probe call is the build's reservation; the next one is the
+    // archive outgrowing it in the middle of the core.
+    int probes = 0;
+    open_store(1024 * kMiB, [&]() -> std::optional<std::uint64_t> {
+      if (++probes >= 2) cancel->store(true);
+      return std::nullopt;
+    });
+    write_core(random_bytes());
+    BundleRequest r = request();
+    r.log_keep = 0;
+    r.cancel = cancel;
+    if (c.before_start) cancel->store(true);
+
+    auto handle = build_bundle(r);
+    ASSERT_FALSE(handle.has_value());
+    EXPECT_EQ(handle.error(), kCancelled);
+    EXPECT_THAT(crashes_listing(), IsEmpty()) << "no .partial- directory is left";
+    EXPECT_EQ(budget_->used(), 0u);
+    EXPECT_EQ(fs::exists(tmp_.sub("calls")), !c.before_start);
+    if (!c.before_start) {
+      EXPECT_GE(probes, 2);
+    }
+  }
+}
+
+TEST_F(BundleTest, BundledCoreIsDeletedOnlyWhileItsPathNamesIt) {
+  // dmesg runs after the core has been opened, so its stub can change the path.
+  struct Case {
+    const char* name;
+    std::string change;
+    std::string want_log;
+    bool want_file;
+  } cases[] = {
+      {"unchanged", "", "<6>vantic_gate::bundle: deleted {core} after bundling it\n", false},
+      {"replaced", "/bin/rm {core}; echo new > {core}",
+       "<6>vantic_gate::bundle: {core} now names another file, which stays\n", true},
+      {"gone", "/bin/rm {core}", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_->advance(std::chrono::seconds(1));  // each bundle gets its own directory
+    const std::string core = write_core("the bundled core");
+    auto fill = [&](std::string s) {
+      for (std::size_t at; (at = s.find("{core}")) != std::string::npos;) s.replace(at, 6, core);
+      return s;
+    };
+    stub("dmesg", fill(c.change));
+    BundleRequest r = request();
+    r.delete_core = true;
+    ::testing::internal::CaptureStderr();
+    auto handle = build_bundle(r);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(handle.has_value()) << handle.error();
+    EXPECT_EQ(entry(handle->set.full.path, "core.4242"), "the bundled core");
+    if (c.want_log.empty()) {
+      EXPECT_THAT(log, Not(HasSubstr(core)));
+    } else {
+      EXPECT_THAT(log, HasSubstr(fill(c.want_log)));
+    }
+    EXPECT_EQ(fs::exists(core), c.want_file);
+    fs::remove(core);
+  }
+}
+
+TEST_F(BundleTest, MissingInputsAndFailingCommandsOnlyLoseTheirEntries) {
+  fs::remove(session_dir_ + "/stdout.log");
+  fs::remove(tmp_.sub("bin/logcat"));
+  stub("dmesg", "echo partial; exit 3");
+  BundleRequest r = request();
+  ::testing::internal::CaptureStderr();
+  auto handle = build_bundle(r);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(handle.has_value()) << handle.error();
+  EXPECT_THAT(names(handle->set.full.path), IsEmpty()) << "no core, log, command output or files";
+  EXPECT_THAT(log, HasSubstr("<4>vantic_gate::bundle: bundle: no firmware log: open " +
+                             session_dir_ + "/stdout.log: No such file or directory"));
+  Shell gz = shell("gzip -t " + sq(handle->set.full.path));
+  EXPECT_EQ(gz.status, 0) << gz.out;
+}
+
+TEST_F(BundleTest, ArchiveWriterKeepsAnnouncedLengthsAndCountsEveryByte) {
+  // A file that shrinks after its header is written is padded, one that grows
+  // is cut: the tar stream stays readable either way.
+  const std::string shrunk = tmp_.sub("shrunk");
+  testing::write_file(shrunk, "ten bytes!");
+  UniqueFd fd(::open(shrunk.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  testing::write_file(tmp_.sub("grown"), "0123456789");
+  const std::vector<BundleEntry> entries = {
+      {"empty", std::string()},
+      {"padded", OpenSource{&fd, 16}},
+      {"cut", OpenSource{&fd, 3}},
+      {"missing", PathSource{tmp_.sub("nothing here")}},
+      {"a directory", PathSource{tmp_.sub("bin")}},
+      {"from a path", PathSource{tmp_.sub("grown")}},
+  };
+  open_store(kMiB);
+  auto room = budget::reserve(budget_, 0);
+  ASSERT_TRUE(room.has_value());
+  const std::string path = tmp_.sub("out.tar.gz");
+  ::testing::internal::CaptureStderr();
+  ArchiveOptions options;
+  options.mtime = kNoon / 1000;
+  auto written = write_archive(path, entries, *room, options);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+  EXPECT_THAT(names(path), ElementsAre("empty", "padded", "cut", "from a path"));
+  EXPECT_EQ(entry(path, "padded"), std::string("ten bytes!") + std::string(6, '\0'));
+  EXPECT_EQ(entry(path, "cut"), "ten");
+  EXPECT_THAT(log, HasSubstr("bundle: " + tmp_.sub("bin") + " is left out: not a regular file"));
+  const std::string bytes = *testing::read_file(path);
+  EXPECT_EQ(written->bytes, bytes.size());
+  EXPECT_EQ(written->digit_sum, digit_sum(bytes));
+  EXPECT_EQ(room->bytes(), bytes.size()) << "the reservation grew with the file, no further";
+  EXPECT_EQ(bytes.substr(0, 3), "\x1f\x8b\x08");
+
+  // A second write into the same file starts over and fails recognisably
+  // when the budget is full.
+  auto tiny = std::make_shared<budget::Budget>(100);
+  budget::Reservation small(tiny, 0);
+  auto failed = write_archive(path, entries, small, ArchiveOptions{});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code, ErrorCode::NoRoom);
+  EXPECT_THAT(failed.error().message, HasSubstr("the data budget has no room for"));
+  EXPECT_EQ(fs::file_size(path), 0u) << "the file was truncated and nothing fit";
+}
+
+}  // namespace
+}  // namespace gate::bundle
