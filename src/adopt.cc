@@ -210,7 +210,7 @@ std::optional<Session> adopt(const controller::Setup& setup, const AdoptSetup& a
     s.adopted_launch =
         session::AdoptedLaunch{runner_of(dir, adopt_setup.proc), now.mono + kAdoptedLaunchDeadline};
   } else {
-    GATE_LOG(Info, kLog, "removing session directory {}: the session never reached a launch", dir);
+    GATE_LOG(Debug, kLog, "removing session directory {}: the session never reached a launch", dir);
     store::remove_quietly(dir);
     return std::nullopt;
   }
@@ -229,7 +229,7 @@ std::optional<Session> adopt(const controller::Setup& setup, const AdoptSetup& a
       if (auto reserved = budget::reserve(setup.runtime_budget, setup.log_trim_bytes)) {
         reservations.insert_or_assign(s.id, std::move(*reserved));
       } else {
-        GATE_LOG(Warn, kLog, "session {}: no room in the runtime budget for its firmware's log",
+        GATE_LOG(Debug, kLog, "session {}: no room in the runtime budget for its firmware's log",
                  s.id);
       }
     }
@@ -338,7 +338,7 @@ void Controller::poll_adopted_launches(session::Now now) {
       if (launch.runner) runner = firmware::same_process(*launch.runner, setup_.proc);
       if (runner && !runner->zombie) {
         if (now.mono < launch.deadline) continue;
-        GATE_LOG(Warn, kLog,
+        GATE_LOG(Debug, kLog,
                  "session {}: the recovered session runner {} recorded nothing in {}s; killing it",
                  id, launch.runner->pid, adopt::kAdoptedLaunchDeadline.count());
         if (std::optional<firmware::FirmwareHandle> handle =
@@ -374,7 +374,7 @@ void Controller::settle_adopted_launch(Session& s, std::optional<firmware::FwIde
         if (auto reserved = budget::reserve(setup_.runtime_budget, setup_.log_trim_bytes)) {
           log_reservations_.insert_or_assign(id, std::move(*reserved));
         } else {
-          GATE_LOG(Warn, kLog, "session {}: no room in the runtime budget for its firmware's log",
+          GATE_LOG(Debug, kLog, "session {}: no room in the runtime budget for its firmware's log",
                    id);
         }
       }

@@ -288,16 +288,16 @@ class TarWriter {
   Status add_path(const std::string& name, const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) {
-      GATE_LOG(Warn, kLog, "bundle: {} is left out: {}", path, os_error_text(errno));
+      GATE_LOG(Debug, kLog, "bundle: {} is left out: {}", path, os_error_text(errno));
       return {};
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
-      GATE_LOG(Warn, kLog, "bundle: {} is left out: {}", path, os_error_text(errno));
+      GATE_LOG(Debug, kLog, "bundle: {} is left out: {}", path, os_error_text(errno));
       return {};
     }
     if (!S_ISREG(st.st_mode)) {
-      GATE_LOG(Warn, kLog, "bundle: {} is left out: not a regular file", path);
+      GATE_LOG(Debug, kLog, "bundle: {} is left out: not a regular file", path);
       return {};
     }
     return add_file(name, fd, static_cast<std::uint64_t>(st.st_size));

@@ -222,7 +222,7 @@ void Controller::on_create(ReplySender<Reply> reply, Create request, bool usb, s
   params.dir =
       store::join_path(store::join_path(setup_.runtime_dir, store::kSessionsDir), params.id);
   params.camera_service = setup_.camera_service;
-  params.needs_setup = setup_.needs_setup;
+  params.needs_setup = setup_.needs_setup && setup_.needs_setup();
   std::unique_ptr<session::PackageLease> lease;
   if (request.spec.claimed_checksum && setup_.cache != nullptr) {
     if (auto checksum = session::parse_checksum(*request.spec.claimed_checksum)) {

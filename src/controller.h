@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -452,7 +453,9 @@ class StoredBundle final : public session::CrashBundle {
 struct Setup {
   std::string runtime_dir;
   bool camera_service = false;  // the board profile has a camera service
-  bool needs_setup = false;
+  // Whether the device is not set up yet; asked afresh at every create, since
+  // setting the device up takes effect without a restart. None: it is set up.
+  std::function<bool()> needs_setup;
   std::uint64_t log_trim_bytes = 8388608;
   std::shared_ptr<budget::Budget> runtime_budget;  // none: logs are not reserved
   std::shared_ptr<const Clock> clock;

@@ -192,7 +192,7 @@ ExitCode run_daemon(std::shared_ptr<const config::Config> config) {
   controller::Setup setup;
   setup.runtime_dir = runtime;
   setup.camera_service = profile.camera_service;
-  setup.needs_setup = board::needs_setup(profile, cfg.root_dir);
+  setup.needs_setup = [&profile, root = cfg.root_dir] { return board::needs_setup(profile, root); };
   setup.log_trim_bytes = cfg.limits.log_trim_bytes;
   setup.runtime_budget = budgets.runtime;
   setup.clock = clock;

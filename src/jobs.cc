@@ -31,7 +31,7 @@ using controller::JobResult;
 // and the restarted gate re-adopts the sessions from disk.
 void start_thread(std::string name, std::function<void()> body) {
   Result<std::thread> thread = log::spawn_thread(std::move(name), std::move(body));
-  if (!thread) GATE_LOG(Error, kLog, "{}", thread.error().message);
+  if (!thread) GATE_LOG(Warn, kLog, "{}", thread.error().message);
   GATE_CHECK(thread.has_value(), "spawn a job thread");
   thread->detach();
 }
@@ -190,7 +190,7 @@ class ThreadJobRunner final : public controller::JobRunner {
     in.clock = s_->clock;
     in.proc_root = s_->proc.root;
     Status started = firmware::start_watcher(std::move(in));
-    if (!started) GATE_LOG(Error, kLog, "{}", started.error().message);
+    if (!started) GATE_LOG(Warn, kLog, "{}", started.error().message);
     GATE_CHECK(started.has_value(), "spawn a job thread");
   }
 
@@ -238,6 +238,7 @@ class ThreadJobRunner final : public controller::JobRunner {
       request.command_timeout = cfg.limits.command_timeout;
       request.cancel = job.cancel;
       request.budget = s->data_budget;
+      request.evict = s->cache->evictor();
       request.store = s->crashes;
       request.board = s->board;
       request.context = s->context;

@@ -587,11 +587,14 @@ TEST_F(BundleTest, ArchiveWriterKeepsAnnouncedLengthsAndCountsEveryByte) {
   auto room = budget::reserve(budget_, 0);
   ASSERT_TRUE(room.has_value());
   const std::string path = tmp_.sub("out.tar.gz");
+  const log::Level saved = log::max_level();
+  log::set_max_level(log::Level::Debug);  // a skipped path is a DEBUG line
   ::testing::internal::CaptureStderr();
   ArchiveOptions options;
   options.mtime = kNoon / 1000;
   auto written = write_archive(path, entries, *room, options);
   const std::string log = ::testing::internal::GetCapturedStderr();
+  log::set_max_level(saved);
   ASSERT_TRUE(written.has_value()) << written.error().message;
   EXPECT_THAT(names(path), ElementsAre("empty", "padded", "cut", "from a path"));
   EXPECT_EQ(entry(path, "padded"), std::string("ten bytes!") + std::string(6, '\0'));

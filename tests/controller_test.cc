@@ -125,13 +125,15 @@ class ControllerTest : public ::testing::Test {
  protected:
   ControllerTest() { build(); }
 
-  void build(std::shared_ptr<budget::Budget> runtime_budget = nullptr, bool camera = false) {
+  void build(std::shared_ptr<budget::Budget> runtime_budget = nullptr, bool camera = false,
+             std::function<bool()> needs_setup = {}) {
     ctl.reset();
     ch = make_channels();
     jobs->inbox = ch.inbox;
     controller::Setup setup;
     setup.runtime_dir = tmp.sub("run");
     setup.camera_service = camera;
+    setup.needs_setup = std::move(needs_setup);
     setup.log_trim_bytes = 1000;
     setup.runtime_budget = std::move(runtime_budget);
     setup.clock = clock;
@@ -611,6 +613,22 @@ TEST_F(ControllerTest, CameraStepWaitsForRetiredSessionsAndStartFailsOnASurvivor
   EXPECT_EQ(text_of(r.try_take()), "(waiting)");
   advance(1ms);
   EXPECT_EQ(text_of(r.try_take()), session::errors::still_alive_after_kill(a, 4242, 5));
+  EXPECT_EQ(jobs->cameras.size(), 1u);
+}
+
+TEST_F(ControllerTest, SetupMarkersAreAskedAtEveryCreate) {
+  // A device that is set up while the gate runs gets its camera step from the
+  // next session on, without a restart.
+  auto not_set_up = std::make_shared<bool>(true);
+  build(nullptr, /*camera=*/true, [not_set_up] { return *not_set_up; });
+  const std::string a = create(cached_spec());
+  EXPECT_TRUE(jobs->cameras.empty());
+  *not_set_up = false;
+  auto r = send(Delete{a});
+  pump();
+  post(CleanupDone{a});
+  pump();
+  create(cached_spec());
   EXPECT_EQ(jobs->cameras.size(), 1u);
 }
 
