@@ -1,0 +1,329 @@
+#include "osupdate.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/check.h"
+#include "base/fd.h"
+#include "log.h"
+
+namespace gate::osupdate {
+namespace {
+
+constexpr std::string_view kLog = "vantic_gate::osupdate";
+constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+constexpr std::size_t kReadChunk = 1024;
+// Only the tail of an over-long line is kept, so a tool that never ends its
+// lines cannot grow the buffer without bound.
+constexpr std::size_t kMaxLine = 4096;
+
+const std::string* find_env(const ops::EnvVars& env, std::string_view name) {
+  for (const auto& [key, value] : env) {
+    if (key == name) return &value;
+  }
+  return nullptr;
+}
+
+// The file to execute for `program`, found on the PATH of the command's
+// environment rather than the gate's own; the errno of the lookup otherwise.
+std::expected<std::string, int> resolve_program(const std::string& program,
+                                                const ops::EnvVars& env) {
+  if (program.find('/') != std::string::npos) return program;
+  const std::string* path_var = find_env(env, "PATH");
+  std::string_view path = path_var != nullptr ? std::string_view(*path_var) : kDefaultPath;
+  int err = ENOENT;
+  while (true) {
+    const std::size_t colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    std::string candidate = dir.empty() ? std::string(".") : std::string(dir);
+    candidate += '/';
+    candidate += program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      err = EACCES;
+    }
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return std::unexpected(err);
+}
+
+// posix_spawn attributes and file actions, destroyed with the object.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    GATE_CHECK(::posix_spawnattr_init(&attr_) == 0, "posix_spawnattr_init");
+    GATE_CHECK(::posix_spawn_file_actions_init(&actions_) == 0, "posix_spawn_file_actions_init");
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    (void)::posix_spawn_file_actions_destroy(&actions_);
+    (void)::posix_spawnattr_destroy(&attr_);
+  }
+  posix_spawnattr_t attr_{};
+  posix_spawn_file_actions_t actions_{};
+};
+
+struct Child {
+  pid_t pid = -1;
+  UniqueFd out;  // read end of the child's standard output, when asked for
+};
+
+// Starts `command` (program first) with standard input from /dev/null,
+// standard error inherited, and standard output a pipe when `pipe_out` is set
+// (inherited otherwise), in its own process group with every signal at its
+// default and none blocked.
+Result<Child> start(const std::vector<std::string>& command, const ops::EnvVars& env,
+                    bool pipe_out) {
+  GATE_CHECK(!command.empty(), "start without a program");
+  const std::string& program = command.front();
+  auto fail = [&](int err) { return std::unexpected(os_error("cannot start " + program, err)); };
+  auto file = resolve_program(program, env);
+  if (!file) return fail(file.error());
+
+  SpawnSetup setup;
+  sigset_t mask;
+  sigemptyset(&mask);
+  // The gate ignores SIGPIPE, and an ignored signal survives exec.
+  sigset_t defaults;
+  sigfillset(&defaults);
+  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  GATE_CHECK(::posix_spawnattr_setflags(&setup.attr_, flags) == 0, "posix_spawnattr_setflags");
+  GATE_CHECK(::posix_spawnattr_setpgroup(&setup.attr_, 0) == 0, "posix_spawnattr_setpgroup");
+  GATE_CHECK(::posix_spawnattr_setsigmask(&setup.attr_, &mask) == 0, "setsigmask");
+  GATE_CHECK(::posix_spawnattr_setsigdefault(&setup.attr_, &defaults) == 0, "setsigdefault");
+  if (int rc = ::posix_spawn_file_actions_addopen(&setup.actions_, 0, "/dev/null", O_RDONLY, 0);
+      rc != 0) {
+    return fail(rc);
+  }
+
+  Child child;
+  UniqueFd write_end;
+  if (pipe_out) {
+    std::array<int, 2> ends{};
+    // Close-on-exec on both ends: a command another thread starts meanwhile
+    // must not hold the write end, or the end of file never comes.
+    if (::pipe2(ends.data(), O_CLOEXEC) != 0) return fail(errno);
+    child.out.reset(ends[0]);
+    write_end.reset(ends[1]);
+    if (int rc = ::posix_spawn_file_actions_adddup2(&setup.actions_, write_end.get(), 1); rc != 0) {
+      return fail(rc);
+    }
+  }
+
+  std::vector<std::string> env_entries;
+  env_entries.reserve(env.size());
+  for (const auto& [name, value] : env) env_entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  envp.reserve(env_entries.size() + 1);
+  for (std::string& entry : env_entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> arg_copies = command;
+  std::vector<char*> argv;
+  argv.reserve(arg_copies.size() + 1);
+  for (std::string& arg : arg_copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  if (int rc = ::posix_spawn(&child.pid, file->c_str(), &setup.actions_, &setup.attr_, argv.data(),
+                             envp.data());
+      rc != 0) {
+    return fail(rc);
+  }
+  return child;
+}
+
+// "exit status: 1", "signal: 9 (SIGKILL)", with " (core dumped)" when a core
+// was written.
+std::string status_text(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int signo = WTERMSIG(status);
+    const char* abbrev = ::sigabbrev_np(signo);
+    std::string text = abbrev != nullptr ? fmt::format("signal: {} (SIG{})", signo, abbrev)
+                                         : fmt::format("signal: {}", signo);
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  return fmt::format("wait status: {}", status);
+}
+
+// The child's termination status; fails with the error of waitpid.
+Result<int> wait_for(pid_t pid, const std::string& program) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(os_error("wait for " + program, errno));
+  }
+  return status;
+}
+
+// Cuts the tool's output into lines at CR or LF. The tool redraws its
+// progress with carriage returns, so either byte ends a line.
+class LineSplitter {
+ public:
+  // Appends the lines `bytes` completes to `lines`.
+  void feed(std::string_view bytes, std::vector<std::string>& lines) {
+    for (char c : bytes) {
+      if (c == '\r' || c == '\n') {
+        if (!current_.empty()) lines.push_back(std::exchange(current_, std::string()));
+        continue;
+      }
+      if (current_.size() >= kMaxLine) current_.clear();
+      current_.push_back(c);
+    }
+  }
+  // The unterminated rest, if any.
+  [[nodiscard]] std::string take_rest() { return std::exchange(current_, std::string()); }
+
+ private:
+  std::string current_;
+};
+
+void record_progress(const std::vector<std::string>& lines, SharedUpdateState& shared) {
+  // Every byte that parse_progress looks at is ASCII, so an invalid UTF-8
+  // sequence in a line can neither make nor hide a percentage; the line is
+  // read as it came.
+  for (const std::string& line : lines) {
+    std::optional<double> value = parse_progress(line);
+    if (!value) continue;
+    std::scoped_lock lock(shared.mutex);
+    shared.state.progress = *value;
+  }
+}
+
+// Runs the install command over the image, reporting progress as it goes.
+Status run_install(const UpdateSettings& settings, SharedUpdateState& shared) {
+  if (settings.install_command.empty()) {
+    return std::unexpected(make_error(ErrorCode::Invalid, "empty command"));
+  }
+  std::vector<std::string> command = settings.install_command;
+  command.push_back(settings.image_path);
+  const std::string& program = command.front();
+  auto child = start(command, settings.env, /*pipe_out=*/true);
+  if (!child) return std::unexpected(std::move(child.error()));
+
+  LineSplitter splitter;
+  std::vector<std::string> lines;
+  std::array<char, kReadChunk> buf{};
+  while (true) {
+    const ssize_t n = ::read(child->out.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = os_error("read the output of " + program, errno);
+      // The read error is what gets reported; kill and reap only keep the
+      // child from outliving the attempt.
+      (void)::kill(child->pid, SIGKILL);
+      (void)wait_for(child->pid, program);
+      return std::unexpected(std::move(e));
+    }
+    if (n == 0) break;
+    lines.clear();
+    splitter.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)), lines);
+    record_progress(lines, shared);
+  }
+  if (std::string rest = splitter.take_rest(); !rest.empty()) record_progress({rest}, shared);
+  child->out.reset();
+
+  auto status = wait_for(child->pid, program);
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    return std::unexpected(
+        make_error(ErrorCode::Io, fmt::format("{} exited with {}", program, status_text(*status))));
+  }
+  return {};
+}
+
+Status run_reboot(const UpdateSettings& settings) {
+  if (settings.reboot_command.empty()) {
+    return std::unexpected(make_error(ErrorCode::Invalid, "empty command"));
+  }
+  auto child = start(settings.reboot_command, settings.env, /*pipe_out=*/false);
+  if (!child) return std::unexpected(std::move(child.error()));
+  // The board goes down while the command runs; how it ends tells nothing more.
+  auto status = wait_for(child->pid, settings.reboot_command.front());
+  if (!status) return std::unexpected(std::move(status.error()));
+  return {};
+}
+
+}  // namespace
+
+UpdateState read_state(SharedUpdateState& shared) {
+  std::scoped_lock lock(shared.mutex);
+  return shared.state;
+}
+
+UpdateSettings default_settings(std::string_view root_dir, ops::EnvVars env) {
+  UpdateSettings settings;
+  const std::filesystem::path staging = std::filesystem::path(root_dir) / kStagingSubdir;
+  settings.staging_dir = staging.string();
+  settings.image_path = (staging / kImageName).string();
+  settings.env = std::move(env);
+  return settings;
+}
+
+void install_update(const UpdateSettings& settings, SharedUpdateState& state) {
+  Status installed = run_install(settings, state);
+
+  std::error_code ignored;
+  // Removal is best effort: a left-over image is overwritten by the next upload.
+  (void)std::filesystem::remove(settings.image_path, ignored);
+
+  if (!installed) {
+    const std::string& e = installed.error().message;
+    GATE_LOG(Error, kLog, "OS update failed: {}", e);
+    std::scoped_lock lock(state.mutex);
+    state.state.phase = Phase::Idle;
+    state.state.last_message = "Error updating: " + e;
+    return;
+  }
+
+  {
+    std::scoped_lock lock(state.mutex);
+    state.state.phase = Phase::Rebooting;
+    state.state.last_message = "Done! Rebooting...";
+  }
+  GATE_LOG(Info, kLog, "OS update installed; rebooting in {} ms", settings.reboot_delay.count());
+  // A progress page polls once a second; the delay lets it show the final message.
+  std::this_thread::sleep_for(settings.reboot_delay);
+  if (Status rebooted = run_reboot(settings); !rebooted) {
+    GATE_LOG(Error, kLog, "reboot after the OS update failed: {}", rebooted.error().message);
+  }
+}
+
+std::optional<double> parse_progress(std::string_view line) {
+  std::size_t end = line.size();
+  while (end > 0) {
+    const std::size_t percent = line.rfind('%', end - 1);
+    if (percent == std::string_view::npos) return std::nullopt;
+    std::size_t first = percent;
+    while (first > 0 && line[first - 1] >= '0' && line[first - 1] <= '9') --first;
+    std::uint32_t value = 0;
+    if (first < percent) {
+      auto [ptr, ec] = std::from_chars(line.data() + first, line.data() + percent, value);
+      if (ec == std::errc() && ptr == line.data() + percent) {
+        return static_cast<double>(std::min<std::uint32_t>(value, 100)) / 100.0;
+      }
+    }
+    end = percent;
+  }
+  return std::nullopt;
+}
+
+}  // namespace gate::osupdate
