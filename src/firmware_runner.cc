@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/spawn.h"
 #include "firmware.h"
-#include "firmware_internal.h"
 #include "log.h"
 #include "store.h"
 

@@ -19,6 +19,7 @@
 #include "base/check.h"
 #include "base/clock.h"
 #include "base/fd.h"
+#include "base/spawn.h"
 #include "board.h"
 #include "log.h"
 
@@ -46,47 +47,12 @@ const std::string* find_env(const EnvVars& env, std::string_view name) {
   return nullptr;
 }
 
-// The program to execute. posix_spawnp would search the gate's own PATH, not
-// the command's, so the lookup happens here against the command's environment.
+// The program to execute, found on the command's own PATH.
 Result<std::string> resolve_program(const Command& command) {
-  if (command.program.empty()) return std::unexpected(start_error(ENOENT));
-  if (command.program.find('/') != std::string::npos) return command.program;
-  const std::string* path_var = find_env(command.env, "PATH");
-  std::string_view path = path_var != nullptr ? std::string_view(*path_var) : kDefaultPath;
-  int err = ENOENT;
-  while (true) {
-    const std::size_t colon = path.find(':');
-    std::string_view dir = path.substr(0, colon);
-    std::string candidate = dir.empty() ? std::string(".") : std::string(dir);
-    candidate += '/';
-    candidate += command.program;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-      err = EACCES;
-    }
-    if (colon == std::string_view::npos) break;
-    path.remove_prefix(colon + 1);
-  }
-  return std::unexpected(start_error(err));
+  std::expected<std::string, int> file = find_program(command.program, command.env);
+  if (!file) return std::unexpected(start_error(file.error()));
+  return std::move(*file);
 }
-
-// posix_spawn attributes and file actions, destroyed with the object.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    GATE_CHECK(::posix_spawnattr_init(&attr_) == 0, "posix_spawnattr_init");
-    GATE_CHECK(::posix_spawn_file_actions_init(&actions_) == 0, "posix_spawn_file_actions_init");
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    (void)::posix_spawn_file_actions_destroy(&actions_);
-    (void)::posix_spawnattr_destroy(&attr_);
-  }
-  posix_spawnattr_t attr_{};
-  posix_spawn_file_actions_t actions_{};
-};
 
 struct Child {
   pid_t pid = -1;
@@ -106,14 +72,14 @@ Status connect_output(SpawnSetup& setup, int target, Stdio how, const std::strin
       pipes.emplace_back(ends[0]);
       write_ends.emplace_back(ends[1]);
       // dup2 clears close-on-exec on the child's copy.
-      if (int rc = ::posix_spawn_file_actions_adddup2(&setup.actions_, ends[1], target); rc != 0) {
+      if (int rc = ::posix_spawn_file_actions_adddup2(setup.actions(), ends[1], target); rc != 0) {
         return std::unexpected(start_error(rc));
       }
       return {};
     }
     case Stdio::Null:
       if (int rc =
-              ::posix_spawn_file_actions_addopen(&setup.actions_, target, "/dev/null", O_WRONLY, 0);
+              ::posix_spawn_file_actions_addopen(setup.actions(), target, "/dev/null", O_WRONLY, 0);
           rc != 0) {
         return std::unexpected(start_error(rc));
       }
@@ -121,7 +87,7 @@ Status connect_output(SpawnSetup& setup, int target, Stdio how, const std::strin
     case Stdio::Inherit:
       return {};
     case Stdio::File:
-      if (int rc = ::posix_spawn_file_actions_addopen(&setup.actions_, target, file.c_str(),
+      if (int rc = ::posix_spawn_file_actions_addopen(setup.actions(), target, file.c_str(),
                                                       O_WRONLY | O_CREAT | O_APPEND, 0644);
           rc != 0) {
         return std::unexpected(start_error(rc));
@@ -137,6 +103,7 @@ Result<Child> spawn(const Command& command) {
   if (!program) return std::unexpected(std::move(program.error()));
 
   SpawnSetup setup;
+  GATE_CHECK(setup.ok(), "posix_spawn set-up");
   sigset_t mask;
   sigemptyset(&mask);
   // Every signal at its default: the gate ignores SIGPIPE (and may have been
@@ -144,12 +111,12 @@ Result<Child> spawn(const Command& command) {
   sigset_t defaults;
   sigfillset(&defaults);
   short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  GATE_CHECK(::posix_spawnattr_setflags(&setup.attr_, flags) == 0, "posix_spawnattr_setflags");
-  GATE_CHECK(::posix_spawnattr_setpgroup(&setup.attr_, 0) == 0, "posix_spawnattr_setpgroup");
-  GATE_CHECK(::posix_spawnattr_setsigmask(&setup.attr_, &mask) == 0, "setsigmask");
-  GATE_CHECK(::posix_spawnattr_setsigdefault(&setup.attr_, &defaults) == 0, "setsigdefault");
+  GATE_CHECK(::posix_spawnattr_setflags(setup.attr(), flags) == 0, "posix_spawnattr_setflags");
+  GATE_CHECK(::posix_spawnattr_setpgroup(setup.attr(), 0) == 0, "posix_spawnattr_setpgroup");
+  GATE_CHECK(::posix_spawnattr_setsigmask(setup.attr(), &mask) == 0, "setsigmask");
+  GATE_CHECK(::posix_spawnattr_setsigdefault(setup.attr(), &defaults) == 0, "setsigdefault");
 
-  if (int rc = ::posix_spawn_file_actions_addopen(&setup.actions_, 0, "/dev/null", O_RDONLY, 0);
+  if (int rc = ::posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
       rc != 0) {
     return std::unexpected(start_error(rc));
   }
@@ -166,7 +133,7 @@ Result<Child> spawn(const Command& command) {
     return std::unexpected(std::move(s.error()));
   }
   if (command.cwd) {
-    if (int rc = ::posix_spawn_file_actions_addchdir_np(&setup.actions_, command.cwd->c_str());
+    if (int rc = ::posix_spawn_file_actions_addchdir_np(setup.actions(), command.cwd->c_str());
         rc != 0) {
       return std::unexpected(start_error(rc));
     }
@@ -190,7 +157,7 @@ Result<Child> spawn(const Command& command) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions_, &setup.attr_, argv.data(),
+  int rc = ::posix_spawn(&pid, program->c_str(), setup.actions(), setup.attr(), argv.data(),
                          envp.data());
   if (rc != 0) return std::unexpected(start_error(rc));
   child.pid = pid;
@@ -292,6 +259,31 @@ class Tail {
 };
 
 }  // namespace
+
+// posix_spawnp would search the gate's own PATH, not the command's, so the
+// lookup happens here against the command's environment.
+std::expected<std::string, int> find_program(const std::string& program, const EnvVars& env) {
+  if (program.empty()) return std::unexpected(ENOENT);
+  if (program.find('/') != std::string::npos) return program;
+  const std::string* path_var = find_env(env, "PATH");
+  std::string_view path = path_var != nullptr ? std::string_view(*path_var) : kDefaultPath;
+  int err = ENOENT;
+  while (true) {
+    const std::size_t colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    std::string candidate = dir.empty() ? std::string(".") : std::string(dir);
+    candidate += '/';
+    candidate += program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      err = EACCES;
+    }
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return std::unexpected(err);
+}
 
 CommandContext make_context(const std::vector<std::string>& environ_entries, std::string exe) {
   CommandContext context;

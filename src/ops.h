@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -154,6 +155,12 @@ inline constexpr std::string_view kHailoScanner = "hailortcli";
 void camera_step(bool stop, const CommandContext& context, std::chrono::milliseconds limit);
 
 enum class HailoVerdict { Compatible, Incompatible };
+
+// The file to execute for `program`: itself when it holds a "/", else the
+// first executable regular file of that name on the PATH of `env` (a default
+// PATH when `env` has none). The errno of the lookup otherwise.
+[[nodiscard]] std::expected<std::string, int> find_program(const std::string& program,
+                                                           const EnvVars& env);
 
 // Whether the executable at `path` suits the board's accelerator runtime.
 // Compatible when no accelerator is present (scanner missing, failing or

@@ -20,66 +20,17 @@
 
 #include "base/check.h"
 #include "base/fd.h"
+#include "base/spawn.h"
 #include "log.h"
 
 namespace gate::osupdate {
 namespace {
 
 constexpr std::string_view kLog = "vantic_gate::osupdate";
-constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 constexpr std::size_t kReadChunk = 1024;
 // Only the tail of an over-long line is kept, so a tool that never ends its
 // lines cannot grow the buffer without bound.
 constexpr std::size_t kMaxLine = 4096;
-
-const std::string* find_env(const ops::EnvVars& env, std::string_view name) {
-  for (const auto& [key, value] : env) {
-    if (key == name) return &value;
-  }
-  return nullptr;
-}
-
-// The file to execute for `program`, found on the PATH of the command's
-// environment rather than the gate's own; the errno of the lookup otherwise.
-std::expected<std::string, int> resolve_program(const std::string& program,
-                                                const ops::EnvVars& env) {
-  if (program.find('/') != std::string::npos) return program;
-  const std::string* path_var = find_env(env, "PATH");
-  std::string_view path = path_var != nullptr ? std::string_view(*path_var) : kDefaultPath;
-  int err = ENOENT;
-  while (true) {
-    const std::size_t colon = path.find(':');
-    std::string_view dir = path.substr(0, colon);
-    std::string candidate = dir.empty() ? std::string(".") : std::string(dir);
-    candidate += '/';
-    candidate += program;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-      err = EACCES;
-    }
-    if (colon == std::string_view::npos) break;
-    path.remove_prefix(colon + 1);
-  }
-  return std::unexpected(err);
-}
-
-// posix_spawn attributes and file actions, destroyed with the object.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    GATE_CHECK(::posix_spawnattr_init(&attr_) == 0, "posix_spawnattr_init");
-    GATE_CHECK(::posix_spawn_file_actions_init(&actions_) == 0, "posix_spawn_file_actions_init");
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    (void)::posix_spawn_file_actions_destroy(&actions_);
-    (void)::posix_spawnattr_destroy(&attr_);
-  }
-  posix_spawnattr_t attr_{};
-  posix_spawn_file_actions_t actions_{};
-};
 
 struct Child {
   pid_t pid = -1;
@@ -95,21 +46,22 @@ Result<Child> start(const std::vector<std::string>& command, const ops::EnvVars&
   GATE_CHECK(!command.empty(), "start without a program");
   const std::string& program = command.front();
   auto fail = [&](int err) { return std::unexpected(os_error("cannot start " + program, err)); };
-  auto file = resolve_program(program, env);
+  auto file = ops::find_program(program, env);
   if (!file) return fail(file.error());
 
   SpawnSetup setup;
+  GATE_CHECK(setup.ok(), "posix_spawn set-up");
   sigset_t mask;
   sigemptyset(&mask);
   // The gate ignores SIGPIPE, and an ignored signal survives exec.
   sigset_t defaults;
   sigfillset(&defaults);
   short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  GATE_CHECK(::posix_spawnattr_setflags(&setup.attr_, flags) == 0, "posix_spawnattr_setflags");
-  GATE_CHECK(::posix_spawnattr_setpgroup(&setup.attr_, 0) == 0, "posix_spawnattr_setpgroup");
-  GATE_CHECK(::posix_spawnattr_setsigmask(&setup.attr_, &mask) == 0, "setsigmask");
-  GATE_CHECK(::posix_spawnattr_setsigdefault(&setup.attr_, &defaults) == 0, "setsigdefault");
-  if (int rc = ::posix_spawn_file_actions_addopen(&setup.actions_, 0, "/dev/null", O_RDONLY, 0);
+  GATE_CHECK(::posix_spawnattr_setflags(setup.attr(), flags) == 0, "posix_spawnattr_setflags");
+  GATE_CHECK(::posix_spawnattr_setpgroup(setup.attr(), 0) == 0, "posix_spawnattr_setpgroup");
+  GATE_CHECK(::posix_spawnattr_setsigmask(setup.attr(), &mask) == 0, "setsigmask");
+  GATE_CHECK(::posix_spawnattr_setsigdefault(setup.attr(), &defaults) == 0, "setsigdefault");
+  if (int rc = ::posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
       rc != 0) {
     return fail(rc);
   }
@@ -123,7 +75,7 @@ Result<Child> start(const std::vector<std::string>& command, const ops::EnvVars&
     if (::pipe2(ends.data(), O_CLOEXEC) != 0) return fail(errno);
     child.out.reset(ends[0]);
     write_end.reset(ends[1]);
-    if (int rc = ::posix_spawn_file_actions_adddup2(&setup.actions_, write_end.get(), 1); rc != 0) {
+    if (int rc = ::posix_spawn_file_actions_adddup2(setup.actions(), write_end.get(), 1); rc != 0) {
       return fail(rc);
     }
   }
@@ -142,7 +94,7 @@ Result<Child> start(const std::vector<std::string>& command, const ops::EnvVars&
   for (std::string& arg : arg_copies) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  if (int rc = ::posix_spawn(&child.pid, file->c_str(), &setup.actions_, &setup.attr_, argv.data(),
+  if (int rc = ::posix_spawn(&child.pid, file->c_str(), setup.actions(), setup.attr(), argv.data(),
                              envp.data());
       rc != 0) {
     return fail(rc);

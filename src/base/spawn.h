@@ -1,11 +1,11 @@
-// Private pieces shared by the firmware module's source files.
+// Owns the posix_spawn attribute and file-action objects, so every exit path
+// of a process start destroys them.
 #pragma once
 
 #include <spawn.h>
 
-namespace gate::firmware {
+namespace gate {
 
-// Owns the spawn attribute objects so every exit path destroys them.
 class SpawnSetup {
  public:
   SpawnSetup() {
@@ -30,4 +30,4 @@ class SpawnSetup {
   bool attr_ok_ = false;
 };
 
-}  // namespace gate::firmware
+}  // namespace gate
