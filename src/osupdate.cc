@@ -50,17 +50,7 @@ Result<Child> start(const std::vector<std::string>& command, const ops::EnvVars&
   if (!file) return fail(file.error());
 
   SpawnSetup setup;
-  GATE_CHECK(setup.ok(), "posix_spawn set-up");
-  sigset_t mask;
-  sigemptyset(&mask);
-  // The gate ignores SIGPIPE, and an ignored signal survives exec.
-  sigset_t defaults;
-  sigfillset(&defaults);
-  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  GATE_CHECK(::posix_spawnattr_setflags(setup.attr(), flags) == 0, "posix_spawnattr_setflags");
-  GATE_CHECK(::posix_spawnattr_setpgroup(setup.attr(), 0) == 0, "posix_spawnattr_setpgroup");
-  GATE_CHECK(::posix_spawnattr_setsigmask(setup.attr(), &mask) == 0, "setsigmask");
-  GATE_CHECK(::posix_spawnattr_setsigdefault(setup.attr(), &defaults) == 0, "setsigdefault");
+  GATE_CHECK(setup.ok() && setup.isolate() == 0, "posix_spawn set-up");
   if (int rc = ::posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
       rc != 0) {
     return fail(rc);

@@ -24,14 +24,7 @@ using controller::Snapshot;
 using session::SessionState;
 using Bytes = std::vector<std::uint8_t>;
 
-class LevelGuard {
- public:
-  explicit LevelGuard(log::Level level) : saved_(log::max_level()) { log::set_max_level(level); }
-  ~LevelGuard() { log::set_max_level(saved_); }
-
- private:
-  log::Level saved_;
-};
+using gate::testing::LevelGuard;
 
 board::DeviceIdentity keembay_identity(const std::string& root, std::string serial = "SN-0001") {
   return board::DeviceIdentity{.serial = std::move(serial),

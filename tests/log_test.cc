@@ -18,14 +18,7 @@ namespace {
 
 constexpr std::string_view kTarget = "vantic_gate::test";
 
-class LevelGuard {
- public:
-  explicit LevelGuard(Level level) : saved_(max_level()) { set_max_level(level); }
-  ~LevelGuard() { set_max_level(saved_); }
-
- private:
-  Level saved_;
-};
+using gate::testing::LevelGuard;
 
 TEST(Log, LevelDecidesWhichLinesAreWritten) {
   struct Case {

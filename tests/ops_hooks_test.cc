@@ -24,14 +24,7 @@ using ::testing::StartsWith;
 
 constexpr std::string_view kNotice = "\n--- hooks.log is full; later hook output is dropped\n";
 
-class LevelGuard {
- public:
-  explicit LevelGuard(log::Level level) : saved_(log::max_level()) { log::set_max_level(level); }
-  ~LevelGuard() { log::set_max_level(saved_); }
-
- private:
-  log::Level saved_;
-};
+using gate::testing::LevelGuard;
 
 // A package with a hook module, a session directory and a bin directory that
 // holds the python3 stub. The stub records its arguments, working directory and

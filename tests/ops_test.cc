@@ -29,14 +29,7 @@ using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class LevelGuard {
- public:
-  explicit LevelGuard(log::Level level) : saved_(log::max_level()) { log::set_max_level(level); }
-  ~LevelGuard() { log::set_max_level(saved_); }
-
- private:
-  log::Level saved_;
-};
+using gate::testing::LevelGuard;
 
 // A context whose PATH starts with the test's own bin directory. `system_path`
 // adds the usual directories behind it; service tests leave them out so that

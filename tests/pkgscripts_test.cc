@@ -26,14 +26,7 @@ ScriptRule mainline_rule() {
   return *rule;
 }
 
-class LevelGuard {
- public:
-  explicit LevelGuard(log::Level level) : saved_(log::max_level()) { log::set_max_level(level); }
-  ~LevelGuard() { log::set_max_level(saved_); }
-
- private:
-  log::Level saved_;
-};
+using gate::testing::LevelGuard;
 
 TEST(PkgScripts, OnlyTheMainlineBoardHasARule) {
   for (const board::BoardProfile& profile : board::profiles()) {

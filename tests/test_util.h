@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "log.h"
+
 namespace gate::testing {
 
 // A fresh directory under the system's temporary directory, removed on
@@ -48,6 +50,18 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> previous_;
+};
+
+// Sets the log level for the life of the guard, then puts the old one back.
+class LevelGuard {
+ public:
+  explicit LevelGuard(log::Level level) : saved_(log::max_level()) { log::set_max_level(level); }
+  ~LevelGuard() { log::set_max_level(saved_); }
+  LevelGuard(const LevelGuard&) = delete;
+  LevelGuard& operator=(const LevelGuard&) = delete;
+
+ private:
+  log::Level saved_;
 };
 
 }  // namespace gate::testing

@@ -2,6 +2,7 @@
 // of a process start destroys them.
 #pragma once
 
+#include <signal.h>
 #include <spawn.h>
 
 namespace gate {
@@ -20,6 +21,23 @@ class SpawnSetup {
   }
 
   [[nodiscard]] bool ok() const { return actions_ok_ && attr_ok_; }
+
+  // The child starts in its own process group, with no signal blocked and
+  // every signal at its default: the gate ignores SIGPIPE (and may have been
+  // started with others ignored), and an ignored signal survives exec. The
+  // error number of the failing call, or 0.
+  [[nodiscard]] int isolate() {
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigset_t defaults;
+    sigfillset(&defaults);
+    const short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    int rc = ::posix_spawnattr_setflags(&attr_, flags);
+    if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr_, 0);
+    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr_, &mask);
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults);
+    return rc;
+  }
   posix_spawn_file_actions_t* actions() { return &actions_; }
   posix_spawnattr_t* attr() { return &attr_; }
 
