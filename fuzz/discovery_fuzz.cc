@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (answer[0] != 4 || answer[1] != 0 || answer[2] != 0 || answer[3] != 0) fail("answer code");
   const std::size_t kept = size < 31 ? size : 31;
-  if (std::memcmp(answer.data() + 4, data, kept) != 0) fail("serial prefix changed");
+  if (kept > 0 && std::memcmp(answer.data() + 4, data, kept) != 0) fail("serial prefix changed");
   for (std::size_t i = 4 + kept; i < 36; ++i) {
     if (answer[i] != 0) fail("serial field not zero-filled");
   }
