@@ -65,6 +65,9 @@ bool inside(std::string_view path, std::string_view dir) {
 
 // The program test of the stray scan: the executable's name, or the name of
 // the first or second argument (an interpreter started with the entry binary).
+// The kernel keeps this many bytes of a process's name.
+constexpr std::size_t kCommBytes = 15;
+
 bool runs_entry(const ProcFs& fs, std::uint32_t pid, std::string_view entry_name) {
   if (std::optional<std::string> exe = read_link(pid_path(fs, pid, "exe"))) {
     if (last_component(*exe) == entry_name) return true;
@@ -78,6 +81,16 @@ bool runs_entry(const ProcFs& fs, std::uint32_t pid, std::string_view entry_name
     if (last_component(a) == entry_name) return true;
     if (nul == std::string_view::npos) break;
     rest.remove_prefix(nul + 1);
+  }
+  // A process in the middle of exec already carries its new name (the file
+  // name, cut to 15 bytes by the kernel) but may not show its command line yet.
+  if (Result<std::string> stat = store::read_file(pid_path(fs, pid, "stat"))) {
+    const std::size_t open = stat->find('(');
+    const std::size_t close = stat->rfind(')');
+    if (open != std::string::npos && close != std::string::npos && close > open) {
+      const std::string_view comm = std::string_view(*stat).substr(open + 1, close - open - 1);
+      if (!comm.empty() && comm == entry_name.substr(0, kCommBytes)) return true;
+    }
   }
   return false;
 }

@@ -286,6 +286,10 @@ TEST(FirmwareProc, FindStraysMatchesEntryInsideTheCache) {
   // The entry as the third argument does not count; as the second it does.
   process(12, cache, "/bin/sh", "sh\0-c\0fw_main\0"sv, 1012);
   process(13, cache, "/bin/sh", "sh\0fw_main\0"sv, 1013);
+  // In the middle of exec: the new name is set, the command line is still empty.
+  proc.raw("14/stat", stat_line(14, "fw_main", "R", 0, 1014));
+  proc.link(14, "cwd", cache + "/ab12");
+  proc.cmdline(14, "");
   // Right name, wrong place: outside the cache, or a sibling sharing its prefix.
   process(20, "/home/user", "/home/user/fw_main", "fw_main\0"sv, 1020);
   process(21, cache + "-old/ab12", cache + "-old/ab12/fw_main", "fw_main\0"sv, 1021);
@@ -305,7 +309,7 @@ TEST(FirmwareProc, FindStraysMatchesEntryInsideTheCache) {
   std::vector<Stray> strays = find_strays("fw_main", cache + "/", excluded, proc.fs());
   std::sort(strays.begin(), strays.end(),
             [](const Stray& a, const Stray& b) { return a.pid < b.pid; });
-  EXPECT_EQ(strays, (std::vector<Stray>{{1010, 10}, {1011, 11}, {1013, 13}}));
+  EXPECT_EQ(strays, (std::vector<Stray>{{1010, 10}, {1011, 11}, {1013, 13}, {1014, 14}}));
 }
 
 }  // namespace
