@@ -27,14 +27,6 @@ constexpr std::string_view kLeftoverPrefixes[] = {"gate_fw_", "gate_package_"};
 constexpr std::string_view kVersionKey = "VERSION_ID";
 constexpr std::string_view kUnknownVersion = "unknown";
 
-// The start-up lines name the path themselves, so the error carries the
-// reason alone; its code still follows errno (Busy for a lock held elsewhere).
-Error reason(int err) {
-  Error e = os_error("", err);
-  e.message = os_error_text(err);
-  return e;
-}
-
 // The path's components without empty and "." ones; a leading "/" is kept as
 // a component of its own.
 std::vector<std::string_view> components(std::string_view path) {
@@ -68,7 +60,8 @@ bool abandoned(const std::string& dir) {
 
 // Creates `dir` itself (never its parents) and locks it.
 Result<UniqueFd> take_dir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(reason(errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(os_error_reason(errno));
   return lock_dir(dir);
 }
 
@@ -115,11 +108,11 @@ Status create_dir_all(const std::string& path) {
     if (prefix.empty() || prefix.ends_with('/')) continue;
     if (::mkdir(prefix.c_str(), 0700) == 0) continue;
     const int err = errno;
-    if (err != EEXIST) return std::unexpected(reason(err));
+    if (err != EEXIST) return std::unexpected(os_error_reason(err));
     struct stat st {};
-    if (::stat(prefix.c_str(), &st) != 0) return std::unexpected(reason(errno));
+    if (::stat(prefix.c_str(), &st) != 0) return std::unexpected(os_error_reason(errno));
     if (!S_ISDIR(st.st_mode))
-      return std::unexpected(reason(slash == path.size() ? EEXIST : ENOTDIR));
+      return std::unexpected(os_error_reason(slash == path.size() ? EEXIST : ENOTDIR));
   }
   return {};
 }
@@ -127,8 +120,8 @@ Status create_dir_all(const std::string& path) {
 Result<UniqueFd> lock_dir(const std::string& dir) {
   const std::string path = store::join_path(dir, store::kLockFile);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(reason(errno));
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(reason(errno));
+  if (!fd) return std::unexpected(os_error_reason(errno));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(os_error_reason(errno));
   return fd;
 }
 
@@ -187,7 +180,7 @@ Result<std::string> own_executable() {
   std::string buf(PATH_MAX, '\0');
   for (;;) {
     const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return std::unexpected(reason(errno));
+    if (n < 0) return std::unexpected(os_error_reason(errno));
     if (static_cast<std::size_t>(n) < buf.size()) {
       buf.resize(static_cast<std::size_t>(n));
       return buf;

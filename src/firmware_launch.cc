@@ -140,18 +140,7 @@ Result<pid_t> spawn_runner(const std::string& exe, const std::string& dir, int o
   // The job thread's mask and ignored signals survive exec; the runner starts
   // clean, in its own process group so that signals meant for the daemon's
   // group do not reach the firmware.
-  sigset_t defaults;
-  sigset_t empty;
-  (void)::sigemptyset(&defaults);
-  (void)::sigaddset(&defaults, SIGPIPE);
-  (void)::sigemptyset(&empty);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(setup.attr(), &defaults);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(setup.attr(), &empty);
-  if (rc == 0) rc = ::posix_spawnattr_setpgroup(setup.attr(), 0);
-  if (rc == 0) {
-    rc = ::posix_spawnattr_setflags(
-        setup.attr(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  }
+  if (rc == 0) rc = setup.restore_signals(/*own_group=*/true);
   if (rc != 0) return std::unexpected(failure(os_error_text(rc)));
 
   std::string program = exe;

@@ -92,16 +92,7 @@ Result<pid_t> spawn_firmware(const LaunchSpec& spec, int watchdog_fd, int out_fd
 
   // The runner ignores SIGPIPE; ignored signals survive exec, so the firmware
   // gets the default back, and an empty mask.
-  sigset_t defaults;
-  sigset_t empty;
-  (void)::sigemptyset(&defaults);
-  (void)::sigaddset(&defaults, SIGPIPE);
-  (void)::sigemptyset(&empty);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(setup.attr(), &defaults);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(setup.attr(), &empty);
-  if (rc == 0) {
-    rc = ::posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  }
+  if (rc == 0) rc = setup.restore_signals(/*own_group=*/false);
   if (rc != 0) return std::unexpected(make_error(ErrorCode::Io, os_error_text(rc)));
 
   // The watchdog variable comes last and replaces a pair of the same name.

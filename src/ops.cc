@@ -32,14 +32,6 @@ constexpr std::string_view kLog = "vantic_gate::ops";
 constexpr std::string_view kBundleLog = "vantic_gate::bundle";
 constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 
-// A start failure carries the system's description alone, since callers word
-// it themselves ("{cmd} did not start: {e}").
-Error start_error(int err) {
-  Error e = os_error("", err);
-  e.message = os_error_text(err);
-  return e;
-}
-
 const std::string* find_env(const EnvVars& env, std::string_view name) {
   for (const auto& [key, value] : env) {
     if (key == name) return &value;
@@ -50,7 +42,7 @@ const std::string* find_env(const EnvVars& env, std::string_view name) {
 // The program to execute, found on the command's own PATH.
 Result<std::string> resolve_program(const Command& command) {
   std::expected<std::string, int> file = find_program(command.program, command.env);
-  if (!file) return std::unexpected(start_error(file.error()));
+  if (!file) return std::unexpected(os_error_reason(file.error()));
   return std::move(*file);
 }
 
@@ -68,12 +60,12 @@ Status connect_output(SpawnSetup& setup, int target, Stdio how, const std::strin
       std::array<int, 2> ends{};
       // Close-on-exec on both ends: a command started by another thread at
       // the same time must not inherit them, or our reads never see the end.
-      if (::pipe2(ends.data(), O_CLOEXEC) != 0) return std::unexpected(start_error(errno));
+      if (::pipe2(ends.data(), O_CLOEXEC) != 0) return std::unexpected(os_error_reason(errno));
       pipes.emplace_back(ends[0]);
       write_ends.emplace_back(ends[1]);
       // dup2 clears close-on-exec on the child's copy.
       if (int rc = ::posix_spawn_file_actions_adddup2(setup.actions(), ends[1], target); rc != 0) {
-        return std::unexpected(start_error(rc));
+        return std::unexpected(os_error_reason(rc));
       }
       return {};
     }
@@ -81,7 +73,7 @@ Status connect_output(SpawnSetup& setup, int target, Stdio how, const std::strin
       if (int rc =
               ::posix_spawn_file_actions_addopen(setup.actions(), target, "/dev/null", O_WRONLY, 0);
           rc != 0) {
-        return std::unexpected(start_error(rc));
+        return std::unexpected(os_error_reason(rc));
       }
       return {};
     case Stdio::Inherit:
@@ -90,7 +82,7 @@ Status connect_output(SpawnSetup& setup, int target, Stdio how, const std::strin
       if (int rc = ::posix_spawn_file_actions_addopen(setup.actions(), target, file.c_str(),
                                                       O_WRONLY | O_CREAT | O_APPEND, 0644);
           rc != 0) {
-        return std::unexpected(start_error(rc));
+        return std::unexpected(os_error_reason(rc));
       }
       return {};
   }
@@ -107,7 +99,7 @@ Result<Child> spawn(const Command& command) {
 
   if (int rc = ::posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
       rc != 0) {
-    return std::unexpected(start_error(rc));
+    return std::unexpected(os_error_reason(rc));
   }
   Child child;
   std::vector<UniqueFd> write_ends;
@@ -124,7 +116,7 @@ Result<Child> spawn(const Command& command) {
   if (command.cwd) {
     if (int rc = ::posix_spawn_file_actions_addchdir_np(setup.actions(), command.cwd->c_str());
         rc != 0) {
-      return std::unexpected(start_error(rc));
+      return std::unexpected(os_error_reason(rc));
     }
   }
 
@@ -148,7 +140,7 @@ Result<Child> spawn(const Command& command) {
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program->c_str(), setup.actions(), setup.attr(), argv.data(),
                          envp.data());
-  if (rc != 0) return std::unexpected(start_error(rc));
+  if (rc != 0) return std::unexpected(os_error_reason(rc));
   child.pid = pid;
   return child;
 }

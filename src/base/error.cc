@@ -42,4 +42,10 @@ Error os_error(std::string_view what, int err) {
   return Error{code, std::move(message)};
 }
 
+Error os_error_reason(int err) {
+  Error e = os_error("", err);
+  e.message = os_error_text(err);
+  return e;
+}
+
 }  // namespace gate

@@ -39,6 +39,10 @@ using Status = Result<void>;
 // Busy, ETIMEDOUT is Timeout, everything else is Io.
 [[nodiscard]] Error os_error(std::string_view what, int err);
 
+// os_error with the description alone ("Not a directory (os error 20)"), for
+// callers whose own line names what failed.
+[[nodiscard]] Error os_error_reason(int err);
+
 [[nodiscard]] inline Error make_error(ErrorCode code, std::string message) {
   return Error{code, std::move(message)};
 }

@@ -38,6 +38,26 @@ class SpawnSetup {
     if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults);
     return rc;
   }
+  // The child gets SIGPIPE back at its default (the gate ignores it, and an
+  // ignored signal survives exec) and an empty signal mask; with `own_group`
+  // it also starts its own process group. The error number, or 0.
+  [[nodiscard]] int restore_signals(bool own_group) {
+    sigset_t defaults;
+    sigset_t empty;
+    (void)::sigemptyset(&defaults);
+    (void)::sigaddset(&defaults, SIGPIPE);
+    (void)::sigemptyset(&empty);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    int rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults);
+    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr_, &empty);
+    if (rc == 0 && own_group) {
+      rc = ::posix_spawnattr_setpgroup(&attr_, 0);
+      flags = static_cast<short>(flags | POSIX_SPAWN_SETPGROUP);
+    }
+    if (rc == 0) rc = ::posix_spawnattr_setflags(&attr_, flags);
+    return rc;
+  }
+
   posix_spawn_file_actions_t* actions() { return &actions_; }
   posix_spawnattr_t* attr() { return &attr_; }
 
