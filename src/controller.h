@@ -94,7 +94,7 @@ struct SessionInfo {
   std::optional<session::WallMs> destroyed;
   bool package_present = false;
   bool in_process = false;
-  bool is_protected = false;
+  std::optional<bool> is_protected;  // none when the host never gave the flag
   session::SessionState state = session::SessionState::Created;
 
   bool operator==(const SessionInfo&) const = default;

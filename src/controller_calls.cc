@@ -65,7 +65,7 @@ SessionInfo session_info(const session::SessionData& s) {
   info.stopped = s.stopped;
   info.destroyed = s.destroyed;
   info.in_process = session::in_process(s);
-  info.is_protected = s.spec.is_protected.value_or(false);
+  info.is_protected = s.spec.is_protected;
   info.state = session::public_state(s);
   return info;
 }

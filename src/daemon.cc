@@ -28,10 +28,12 @@
 #include "discovery.h"
 #include "firmware.h"
 #include "fwcache.h"
+#include "http/api.h"
 #include "jobs.h"
 #include "log.h"
 #include "notify.h"
 #include "ops.h"
+#include "osupdate.h"
 #include "session.h"
 #include "store.h"
 
@@ -209,7 +211,16 @@ ExitCode run_daemon(std::shared_ptr<const config::Config> config) {
   start_thread("discovery", [config, identity, channels] {
     discovery::discovery_thread(config, identity, channels);
   });
-  start_thread("http", [] { park_forever(); });
+  auto api = std::make_shared<const http::ApiContext>(http::ApiContext{
+      .channels = channels,
+      .identity = identity,
+      .max_json_body_bytes = cfg.limits.max_json_body_bytes,
+      .cache = *cache,
+      .upload = fwcache::UploadContext{channels, *context, cfg.limits.command_timeout},
+      .update_state = std::make_shared<osupdate::SharedUpdateState>(),
+      .update_settings = osupdate::default_settings(cfg.root_dir, context->env),
+  });
+  start_thread("http", [config, api] { http::http_thread(config, api); });
   if (profile.usb) start_thread("usb", [] { park_forever(); });
 
   // The listeners may still be binding; the service manager only needs to

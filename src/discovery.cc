@@ -12,6 +12,7 @@
 
 #include "base/check.h"
 #include "base/error.h"
+#include "base/net.h"
 #include "log.h"
 
 namespace gate::discovery {
@@ -38,40 +39,10 @@ void put_u16(Answer& out, std::size_t offset, std::uint16_t value) {
   out[offset + 1] = static_cast<std::uint8_t>(value >> 8);
 }
 
-// A socket address built from an address text and a port; flow information and
-// scope id stay 0.
-struct Endpoint {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-};
-
-std::optional<Endpoint> parse_endpoint(std::string_view host, std::uint16_t port) {
-  // inet_pton reads a C string; a NUL inside would hide the rest of the text.
-  if (host.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::string text(host);
-  Endpoint e;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&e.addr);
-  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    e.len = sizeof(sockaddr_in);
-    return e;
-  }
-  e.addr = {};
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&e.addr);
-  if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    e.len = sizeof(sockaddr_in6);
-    return e;
-  }
-  return std::nullopt;
-}
-
 // A bound socket, or the reason it could not be made ("Address already in use
 // (os error 98)"): the log line names the address itself.
 Result<UniqueFd> bind_socket(const Listen& listen) {
-  const std::optional<Endpoint> e = parse_endpoint(listen.host, listen.port);
+  const std::optional<net::Endpoint> e = net::parse_endpoint(listen.host, listen.port);
   if (!e) return std::unexpected(make_error(ErrorCode::Invalid, "not an IP address"));
   UniqueFd sock(::socket(e->addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!sock) return std::unexpected(Error{ErrorCode::Io, os_error_text(errno)});
@@ -164,17 +135,7 @@ bool wait_unless_stopped(std::chrono::milliseconds delay, std::stop_token stop) 
 }
 
 std::string address_text(std::string_view host, std::uint16_t port) {
-  const std::optional<Endpoint> e = parse_endpoint(host, port);
-  if (!e) return fmt::format("{}:{}", host, port);
-  char text[INET6_ADDRSTRLEN] = {};
-  if (e->addr.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&e->addr);
-    (void)::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
-    return fmt::format("{}:{}", text, port);
-  }
-  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&e->addr);
-  (void)::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
-  return fmt::format("[{}]:{}", text, port);
+  return net::address_text(host, port);
 }
 
 std::optional<UniqueFd> bind_with_retries(const Listen& listen, const Pause& pause,

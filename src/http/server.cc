@@ -1,0 +1,619 @@
+#include "http/server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <initializer_list>
+#include <memory>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/net.h"
+#include "log.h"
+
+namespace gate::http {
+namespace {
+
+constexpr std::string_view kLog = "vantic_gate::http";
+constexpr std::string_view kConnLog = "vantic_gate::http::conn";
+constexpr std::string_view kSysLog = "vantic_gate::sys";
+
+constexpr std::string_view kApiPrefix = "/api/v1/";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+constexpr std::size_t kInitialHeadCapacity = 1024;
+constexpr std::size_t kHeadChunk = 2048;
+constexpr std::size_t kCopyChunk = 8192;
+// The most one sendfile or splice call moves (the kernel's own cap).
+constexpr std::size_t kMaxTransfer = 0x7ffff000;
+
+constexpr std::size_t kDrainChunk = 16384;
+constexpr std::uint64_t kMaxDrainBytes = std::uint64_t{16} << 20;
+constexpr std::chrono::seconds kDrainTime{2};
+
+constexpr int kListenBacklog = 128;
+constexpr std::chrono::seconds kBindRetryDelay{1};
+constexpr std::uint64_t kBindWarnEvery = 30;
+constexpr std::chrono::milliseconds kAcceptFailurePause{100};
+constexpr std::chrono::milliseconds kBusyWriteTimeout{200};
+constexpr std::size_t kConnectionStack = 524288;
+constexpr const char* kConnectionThread = "http-conn";
+
+// ---- Routing ----------------------------------------------------------------
+
+using Classified = std::expected<Route, std::uint16_t>;
+
+Classified allow(RouteKind kind, Method method, std::initializer_list<Method> methods,
+                 std::string_view id = {}) {
+  if (std::find(methods.begin(), methods.end(), method) == methods.end()) {
+    return std::unexpected(std::uint16_t{405});
+  }
+  return Route{.kind = kind, .id = std::string(id)};
+}
+
+Classified not_found() { return std::unexpected(std::uint16_t{404}); }
+
+// ---- Writing ------------------------------------------------------------------
+
+// The length of the well-formed UTF-8 sequence starting at `text[i]`, or 0
+// when that byte starts none (overlong forms and surrogates included).
+std::size_t utf8_sequence(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() - i < length) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return length;
+}
+
+bool printable(char c) { return c >= 32 && c <= 126; }
+
+// Appends a header value with every character outside printable ASCII as one
+// "_", so that no value can end the header line or the head early.
+void append_value(std::string& out, std::string_view value) {
+  if (std::all_of(value.begin(), value.end(), printable)) {
+    out.append(value);
+    return;
+  }
+  for (std::size_t i = 0; i < value.size();) {
+    if (printable(value[i])) {
+      out.push_back(value[i]);
+      ++i;
+      continue;
+    }
+    out.push_back('_');
+    i += std::max<std::size_t>(1, utf8_sequence(value, i));
+  }
+}
+
+void append_number(std::string& out, std::uint64_t n) {
+  std::array<char, 24> digits{};
+  const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), n);
+  (void)ec;  // 24 characters hold every 64-bit number
+  out.append(digits.data(), end);
+}
+
+// The status line and headers up to the blank line, with room reserved for
+// `body_bytes` more.
+std::string response_head(const Response& response, std::uint64_t length, std::size_t body_bytes) {
+  std::size_t size = 96 + response.content_type.size() + body_bytes;
+  for (const auto& [name, value] : response.headers) size += name.size() + value.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out.append("HTTP/1.1 ");
+  append_number(out, response.status);
+  out.push_back(' ');
+  out.append(reason_phrase(response.status));
+  out.append("\r\nContent-Type: ");
+  append_value(out, response.content_type);
+  out.append("\r\nContent-Length: ");
+  append_number(out, length);
+  out.append("\r\n");
+  for (const auto& [name, value] : response.headers) {
+    out.append(name);
+    out.append(": ");
+    append_value(out, value);
+    out.append("\r\n");
+  }
+  out.append("Connection: close\r\n\r\n");
+  return out;
+}
+
+// Writes all of `data`; `more` tells the kernel that more bytes follow at once.
+Status write_all(int socket, std::string_view data, bool more = false) {
+  const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+  while (!data.empty()) {
+    const ssize_t n = ::send(socket, data.data(), data.size(), flags);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error("send the response", errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Error file_shorter() {
+  return make_error(ErrorCode::Io, "the file is shorter than its announced length");
+}
+
+enum class Transfer { Sendfile, Splice, Copy };
+
+Transfer transfer_for(int file) {
+  struct stat st {};
+  if (::fstat(file, &st) != 0) return Transfer::Copy;
+  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return Transfer::Sendfile;
+  if (S_ISFIFO(st.st_mode)) return Transfer::Splice;
+  return Transfer::Copy;
+}
+
+// Copies one buffer's worth of `file` to `socket`; the count copied, 0 at the
+// end of the file.
+Result<std::size_t> copy_chunk(int socket, int file, std::uint64_t left) {
+  std::array<char, kCopyChunk> chunk;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+  ssize_t n;
+  do {
+    n = ::read(file, chunk.data(), want);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(os_error("read the file being sent", errno));
+  const std::size_t got = static_cast<std::size_t>(n);
+  Status written = write_all(socket, std::string_view(chunk.data(), got));
+  if (!written) return std::unexpected(std::move(written.error()));
+  return got;
+}
+
+// Sends `length` bytes of `file` from its current position.
+Status send_file(int socket, int file, std::uint64_t length) {
+  Transfer way = transfer_for(file);
+  for (std::uint64_t left = length; left > 0;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kMaxTransfer));
+    ssize_t n = 0;
+    if (way == Transfer::Copy) {
+      Result<std::size_t> copied = copy_chunk(socket, file, left);
+      if (!copied) return std::unexpected(std::move(copied.error()));
+      n = static_cast<ssize_t>(*copied);
+    } else {
+      n = way == Transfer::Sendfile ? ::sendfile(socket, file, nullptr, want)
+                                    : ::splice(file, nullptr, socket, nullptr, want, SPLICE_F_MOVE);
+      if (n < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        // Files of filesystems without the kernel transfer still read.
+        if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+          way = Transfer::Copy;
+          continue;
+        }
+        return std::unexpected(os_error("send the file", err));
+      }
+    }
+    if (n == 0) return std::unexpected(file_shorter());
+    left -= static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+// ---- Connection -----------------------------------------------------------------
+
+// A zero timeval means "no timeout" to the kernel, so a positive time is
+// rounded up to at least a microsecond.
+void set_timeout(int socket, int option, std::chrono::nanoseconds time) {
+  auto micros = std::chrono::ceil<std::chrono::microseconds>(time).count();
+  micros = std::max<decltype(micros)>(micros, 1);
+  const timeval tv{.tv_sec = static_cast<time_t>(micros / 1000000),
+                   .tv_usec = static_cast<suseconds_t>(micros % 1000000)};
+  // Without it the read or write is bounded only by the peer; nothing better
+  // can be done about a socket that refuses the option.
+  (void)::setsockopt(socket, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+// Reads and discards the announced body bytes the handler left in the socket:
+// closing a socket with unread bytes resets the connection, and the reset can
+// destroy the part of the answer the peer has not read yet.
+void drain(int socket, std::uint64_t unread) {
+  const MonoTime deadline = MonoClock::now() + kDrainTime;
+  std::uint64_t left = std::min(unread, kMaxDrainBytes);
+  std::array<char, kDrainChunk> chunk;
+  while (left > 0) {
+    const auto time_left = deadline - MonoClock::now();
+    if (time_left <= MonoClock::duration::zero()) return;
+    set_timeout(socket, SO_RCVTIMEO, time_left);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+    const ssize_t n = ::recv(socket, chunk.data(), want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    left -= static_cast<std::uint64_t>(n);
+  }
+}
+
+// Steps after the answer is chosen: write it, end the sending side, let the
+// peer finish sending the body it announced.
+void deliver(int socket, Response& response, std::uint64_t unread) {
+  Status written = write_response(socket, response);
+  if (!written) {
+    GATE_LOG(Debug, kConnLog, "response not delivered: {}", written.error().message);
+    return;
+  }
+  // A failure means the peer is gone; the close follows either way.
+  (void)::shutdown(socket, SHUT_WR);
+  if (unread > 0) drain(socket, unread);
+}
+
+// The outcome of reading the head: the parsed head, a status to refuse it
+// with, or 0 to close without an answer.
+struct HeadOutcome {
+  std::optional<ParsedHead> head;
+  std::uint16_t refusal = 0;
+};
+
+HeadOutcome read_head(int socket, std::string& buffer, MonoTime deadline,
+                      std::size_t max_head_bytes) {
+  std::array<char, kHeadChunk> chunk;
+  const auto timed_out = [&] {
+    return HeadOutcome{.head = std::nullopt,
+                       .refusal = static_cast<std::uint16_t>(buffer.empty() ? 0 : 408)};
+  };
+  for (;;) {
+    const auto left = deadline - MonoClock::now();
+    if (left <= MonoClock::duration::zero()) return timed_out();
+    // The request usually arrives with the connection; only when it has not
+    // does the read need its timeout.
+    ssize_t n = ::recv(socket, chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      set_timeout(socket, SO_RCVTIMEO, left);
+      n = ::recv(socket, chunk.data(), chunk.size(), 0);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return timed_out();
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return HeadOutcome{};
+    buffer.append(chunk.data(), static_cast<std::size_t>(n));
+    HeadParse parsed = parse_head(buffer, max_head_bytes);
+    if (auto* head = std::get_if<ParsedHead>(&parsed)) return HeadOutcome{.head = *head};
+    if (auto* error = std::get_if<HeadError>(&parsed)) {
+      return HeadOutcome{.head = std::nullopt, .refusal = error->status};
+    }
+  }
+}
+
+struct ConnectionStart {
+  // Destroyed in reverse order: the entry leaves the registry, then the
+  // socket closes.
+  UniqueFd socket;
+  ConnectionTicket ticket;
+  const ServerLimits* limits = nullptr;
+  const Handler* handler = nullptr;
+};
+
+void* connection_thread(void* arg) {
+  std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(arg));
+  (void)pthread_setname_np(pthread_self(), kConnectionThread);  // cosmetic only
+  log::thread_guard(kConnectionThread, [&start] {
+    serve_connection(std::move(start->socket), std::move(start->ticket), *start->limits,
+                     *start->handler);
+  });
+  return nullptr;
+}
+
+// Starts the detached connection thread; false (with `start` untouched) when
+// it cannot be created.
+bool start_connection_thread(std::unique_ptr<ConnectionStart>& start) {
+  pthread_attr_t attr;
+  if (int err = ::pthread_attr_init(&attr); err != 0) {
+    GATE_LOG(Warn, kLog, "http cannot start a connection thread: {}", os_error_text(err));
+    return false;
+  }
+  (void)::pthread_attr_setstacksize(&attr, kConnectionStack);  // valid size: cannot fail
+  (void)::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int err = ::pthread_create(&thread, &attr, connection_thread, start.get());
+  (void)::pthread_attr_destroy(&attr);
+  if (err != 0) {
+    GATE_LOG(Warn, kLog, "http cannot start a connection thread: {}", os_error_text(err));
+    return false;
+  }
+  (void)start.release();  // the thread owns it now
+  return true;
+}
+
+void accept_failed(int err) {
+  GATE_LOG(Warn, kLog, "http accept failed: {}", os_error_text(err));
+  // Keeps a persistent failure (no descriptors left) from spinning the thread.
+  std::this_thread::sleep_for(kAcceptFailurePause);
+}
+
+Result<UniqueFd> listen_on(std::string_view host, std::uint16_t port) {
+  const std::optional<net::Endpoint> e = net::parse_endpoint(host, port);
+  if (!e) return std::unexpected(make_error(ErrorCode::Invalid, "not an IP address"));
+  UniqueFd sock(::socket(e->addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock) return std::unexpected(Error{ErrorCode::Io, os_error_text(errno)});
+  const int on = 1;
+  if (::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&e->addr), e->len) != 0 ||
+      ::listen(sock.get(), kListenBacklog) != 0) {
+    return std::unexpected(Error{ErrorCode::Io, os_error_text(errno)});
+  }
+  return sock;
+}
+
+}  // namespace
+
+// ---- Routes ----------------------------------------------------------------------
+
+std::expected<Route, std::uint16_t> classify(std::string_view target, Method method) {
+  using M = Method;
+  if (target == "/") return allow(RouteKind::Index, method, {M::Get});
+  if (!target.starts_with(kApiPrefix) || target.find('?') != std::string_view::npos) {
+    return not_found();
+  }
+  std::string_view rest = target.substr(kApiPrefix.size());
+  std::array<std::string_view, 3> segment;
+  std::size_t count = 0;
+  for (;;) {
+    if (count == segment.size()) return not_found();
+    const std::size_t slash = rest.find('/');
+    segment[count++] = rest.substr(0, slash);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (count == 1) {
+    if (segment[0] == "status") return allow(RouteKind::Status, method, {M::Get});
+    if (segment[0] == "version") return allow(RouteKind::Version, method, {M::Get});
+    if (segment[0] == "sessions") return allow(RouteKind::Sessions, method, {M::Get, M::Post});
+    return not_found();
+  }
+  if (count == 2) {
+    if (segment[0] == "update" && segment[1] == "os") {
+      return allow(RouteKind::UpdateOs, method, {M::Get, M::Post});
+    }
+    if (segment[0] == "sessions") {
+      return allow(RouteKind::Session, method, {M::Get, M::Delete}, segment[1]);
+    }
+    return not_found();
+  }
+  if (segment[0] != "sessions") return not_found();
+  const std::string_view id = segment[1];
+  const std::string_view action = segment[2];
+  if (action == "fwp") return allow(RouteKind::SessionFwp, method, {M::Post}, id);
+  if (action == "start") return allow(RouteKind::SessionStart, method, {M::Post}, id);
+  if (action == "stop") return allow(RouteKind::SessionStop, method, {M::Post}, id);
+  if (action == "destroy") return allow(RouteKind::SessionDestroy, method, {M::Post}, id);
+  if (action == "core_dump") return allow(RouteKind::SessionCoreDump, method, {M::Get}, id);
+  return not_found();
+}
+
+// ---- Body ------------------------------------------------------------------------
+
+BodyReader::BodyReader(int socket, std::string buffered, std::uint64_t content_length)
+    : socket_(socket), buffered_(std::move(buffered)), remaining_(content_length) {}
+
+bool BodyReader::arrived() const { return buffered_.size() - position_ >= remaining_; }
+
+std::uint64_t BodyReader::unreceived() const {
+  const std::uint64_t buffered = buffered_.size() - position_;
+  return remaining_ > buffered ? remaining_ - buffered : 0;
+}
+
+Result<std::size_t> BodyReader::read(std::span<std::uint8_t> buffer) {
+  if (remaining_ == 0 || buffer.empty()) return 0;
+  const std::uint64_t limit = std::min<std::uint64_t>(remaining_, buffer.size());
+  if (position_ < buffered_.size()) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(limit, buffered_.size() - position_));
+    std::copy_n(buffered_.data() + position_, n, buffer.data());
+    position_ += n;
+    remaining_ -= n;
+    return n;
+  }
+  const auto closed_early = [] {
+    return make_error(ErrorCode::Io, "the client closed the connection before the end of the body");
+  };
+  if (socket_ < 0) return std::unexpected(closed_early());
+  for (;;) {
+    const ssize_t n = ::recv(socket_, buffer.data(), static_cast<std::size_t>(limit), 0);
+    if (n > 0) {
+      remaining_ -= static_cast<std::uint64_t>(n);
+      return static_cast<std::size_t>(n);
+    }
+    if (n == 0) return std::unexpected(closed_early());
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      return std::unexpected(make_error(ErrorCode::Timeout, "the client stopped sending the body"));
+    }
+    return std::unexpected(os_error("read the request body", err));
+  }
+}
+
+// ---- Response --------------------------------------------------------------------
+
+Response page_response(ErrorPage page) {
+  return Response{.status = page.status,
+                  .content_type = std::move(page.content_type),
+                  .headers = {},
+                  .body = std::move(page.body)};
+}
+
+Response server_error_response(std::uint16_t status) {
+  return page_response(server_error_page(status));
+}
+
+Response json_response(std::uint16_t status, std::string body) {
+  return Response{
+      .status = status, .content_type = "application/json", .headers = {}, .body = std::move(body)};
+}
+
+Status write_response(int socket, Response& response) {
+  if (auto* bytes = std::get_if<std::string>(&response.body)) {
+    std::string out = response_head(response, bytes->size(), bytes->size());
+    out.append(*bytes);
+    return write_all(socket, out);
+  }
+  FileBody& file = std::get<FileBody>(response.body);
+  const std::string head = response_head(response, file.length, 0);
+  Status sent = write_all(socket, head, file.length > 0);
+  if (sent) sent = send_file(socket, file.file.get(), file.length);
+  file.file.reset();
+  return sent;
+}
+
+// ---- Serving ---------------------------------------------------------------------
+
+bool version_listener_needed(std::string_view host, std::uint16_t port) {
+  if (port != kVersionPort) return true;
+  return host != "0.0.0.0" && host != "::" && host != kVersionHost;
+}
+
+UniqueFd bind_listener(std::string_view name, std::string_view host, std::uint16_t port) {
+  const std::string addr = net::address_text(host, port);
+  for (std::uint64_t failures = 0;; ++failures) {
+    Result<UniqueFd> sock = listen_on(host, port);
+    if (sock) {
+      GATE_LOG(Info, kSysLog, "{} listening on {}", name, addr);
+      return std::move(*sock);
+    }
+    if (failures % kBindWarnEvery == 0) {
+      GATE_LOG(Warn, kSysLog, "{} cannot bind {}: {}; retrying every second", name, addr,
+               sock.error().message);
+    }
+    std::this_thread::sleep_for(kBindRetryDelay);
+  }
+}
+
+void accept_connection(const UniqueFd& listener, ConnectionRegistry& registry,
+                       const ServerLimits& limits, const Handler& handler) {
+  sockaddr_storage peer{};
+  socklen_t peer_length = sizeof peer;
+  UniqueFd socket(
+      ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC));
+  if (!socket) {
+    const int err = errno;
+    if (err != EINTR) accept_failed(err);
+    return;
+  }
+  if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) {
+    socket.reset();
+    accept_failed(EINVAL);
+    return;
+  }
+  // accept4 has already read the peer's address; no getpeername needed.
+  Result<ConnectionTicket> ticket = registry.admit(socket, is_loopback(peer, peer_length));
+  if (!ticket) {
+    // A peer that does not read keeps the accepting thread no longer than this.
+    set_timeout(socket.get(), SO_SNDTIMEO, kBusyWriteTimeout);
+    Response busy = server_error_response(503);
+    (void)write_response(socket.get(), busy);  // the peer is refused either way
+    return;
+  }
+  auto start = std::make_unique<ConnectionStart>(ConnectionStart{.socket = std::move(socket),
+                                                                 .ticket = std::move(*ticket),
+                                                                 .limits = &limits,
+                                                                 .handler = &handler});
+  (void)start_connection_thread(start);  // on failure `start` drops the entry and the socket
+}
+
+void serve(UniqueFd listener, ConnectionRegistry& registry, const ServerLimits& limits,
+           Handler handler) {
+  for (;;) accept_connection(listener, registry, limits, handler);
+}
+
+void serve_connection(UniqueFd socket, ConnectionTicket ticket, const ServerLimits& limits,
+                      const Handler& handler) {
+  // The entry leaves the registry before the socket closes, on every path.
+  struct Finish {
+    UniqueFd& socket;
+    ConnectionTicket& ticket;
+    ~Finish() {
+      ticket = ConnectionTicket();
+      socket.reset();
+    }
+  } finish{socket, ticket};
+
+  const int fd = socket.get();
+  const MonoTime deadline = MonoClock::now() + limits.head_timeout;
+  const int on = 1;
+  // Every answer is one or two writes followed by the close; nothing is
+  // gained by holding a segment back. Without it answers are only slower.
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  set_timeout(fd, SO_SNDTIMEO, limits.body_idle_timeout);
+
+  std::string buffer;
+  buffer.reserve(kInitialHeadCapacity);
+  HeadOutcome outcome = read_head(fd, buffer, deadline, limits.max_head_bytes);
+  if (!outcome.head) {
+    if (outcome.refusal == 0 || !ticket.mark_busy()) return;
+    Response refusal = server_error_response(outcome.refusal);
+    deliver(fd, refusal, 0);
+    return;
+  }
+
+  const ParsedHead& head = *outcome.head;
+  Request request{
+      .content_length = head.content_length,
+      .path = std::string(head.target),
+      .content_type =
+          head.content_type ? std::optional<std::string>(*head.content_type) : std::nullopt,
+      .expect_continue = head.expect_continue,
+      .method = head.method,
+  };
+  const std::uint64_t content_length = head.content_length.value_or(0);
+  const std::size_t arrived = buffer.size() - head.head_bytes;
+  const std::size_t kept =
+      static_cast<std::size_t>(std::min<std::uint64_t>(arrived, content_length));
+  // The head's views are not used past this point; the buffer becomes the
+  // body's without a copy.
+  buffer.erase(0, head.head_bytes);
+  buffer.resize(kept);
+  BodyReader body(fd, std::move(buffer), content_length);
+  if (!body.arrived()) set_timeout(fd, SO_RCVTIMEO, limits.body_idle_timeout);
+
+  if (!ticket.mark_busy()) return;
+
+  Response response;
+  Classified route = classify(request.path, request.method);
+  if (!route) {
+    response = server_error_response(route.error());
+  } else {
+    if (request.expect_continue && !body.arrived()) {
+      (void)write_all(fd, kContinue);  // a peer that is gone fails the answer too
+    }
+    try {
+      response = handler(*route, request, body);
+    } catch (...) {
+      GATE_LOG(Error, kConnLog, "a handler panicked on {} {}", method_name(request.method),
+               request.path);
+      response = server_error_response(500);
+    }
+  }
+  GATE_LOG(Debug, kConnLog, "{} {} -> {}", method_name(request.method), request.path,
+           response.status);
+  deliver(fd, response, body.unreceived());
+}
+
+}  // namespace gate::http

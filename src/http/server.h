@@ -1,0 +1,190 @@
+// The gate's HTTP/1.1 server: one accepting thread per listening socket and
+// one `http-conn` thread per connection, each connection carrying exactly one
+// request and one response. The server reads and checks the head, classifies
+// the target into a Route, lends the Request and a BodyReader to the
+// listener's handler, writes the handler's Response and closes. Every phase is
+// bounded by a timeout; admission is bounded by the listener's
+// ConnectionRegistry. Logs under vantic_gate::http, vantic_gate::http::conn
+// and vantic_gate::sys.
+//
+// Threads: `serve` runs on the listener's accepting thread for the life of the
+// daemon; a connection's Request, BodyReader and Response belong to its own
+// connection thread. Handlers run concurrently on connection threads and share
+// only what their owners synchronise.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fd.h"
+#include "http/head.h"
+#include "http/multipart.h"
+#include "http/registry.h"
+
+namespace gate::http {
+
+// ---- Routes ----------------------------------------------------------------
+
+enum class RouteKind : std::uint8_t {
+  Index,
+  Status,
+  Version,
+  Sessions,
+  Session,
+  SessionFwp,
+  SessionStart,
+  SessionStop,
+  SessionDestroy,
+  SessionCoreDump,
+  UpdateOs,
+};
+
+// A classified request target. `id` is the session path segment as received
+// (not decoded, possibly empty); empty for the routes without one.
+struct Route {
+  RouteKind kind = RouteKind::Index;
+  std::string id;
+
+  bool operator==(const Route&) const = default;
+};
+
+// The route of a request target and method, or the status that refuses it:
+// 404 for an unknown path (a query string included), 405 for a known path with
+// a method it does not take.
+[[nodiscard]] std::expected<Route, std::uint16_t> classify(std::string_view target, Method method);
+
+// ---- Request and body --------------------------------------------------------
+
+// The parsed head, owned by the connection thread and lent to the handler.
+struct Request {
+  std::optional<std::uint64_t> content_length;
+  std::string path;                         // the request target exactly as received
+  std::optional<std::string> content_type;  // the first Content-Type, trimmed
+  bool expect_continue = false;
+  Method method = Method::Other;
+};
+
+// The request body as a byte stream: the bytes that arrived with the head
+// first, then the socket, never more than the announced Content-Length in
+// total. Belongs to its connection thread.
+class BodyReader final : public BodySource {
+ public:
+  // `buffered` holds the body bytes that came with the head (already cut at
+  // the announced length); `socket` may be -1 when they are the whole body.
+  BodyReader(int socket, std::string buffered, std::uint64_t content_length);
+
+  // Fills a prefix of `buffer` and returns its length; 0 at the end of the
+  // announced body. Fails with Timeout "the client stopped sending the body"
+  // when the socket's read timeout passes, with "the client closed the
+  // connection before the end of the body" when the peer closes early, or
+  // with the socket's error.
+  [[nodiscard]] Result<std::size_t> read(std::span<std::uint8_t> buffer) override;
+
+  // Body bytes announced and not yet delivered.
+  [[nodiscard]] std::uint64_t remaining() const { return remaining_; }
+  // Whether every announced byte has arrived (delivered or buffered).
+  [[nodiscard]] bool arrived() const;
+  // Body bytes announced and neither delivered nor buffered: still on their
+  // way through the socket.
+  [[nodiscard]] std::uint64_t unreceived() const;
+
+ private:
+  int socket_;
+  std::string buffered_;
+  std::size_t position_ = 0;  // in buffered_
+  std::uint64_t remaining_;
+};
+
+// ---- Response ----------------------------------------------------------------
+
+// An open file sent from its current position; `length` is announced as the
+// Content-Length and is the most that is sent.
+struct FileBody {
+  UniqueFd file;
+  std::uint64_t length = 0;
+};
+
+using ResponseBody = std::variant<std::string, FileBody>;
+
+struct Response {
+  std::uint16_t status = 200;
+  std::string content_type;
+  // Written in order after Content-Length; characters outside printable
+  // ASCII in a value are written as "_".
+  std::vector<std::pair<std::string, std::string>> headers;
+  ResponseBody body;
+};
+
+// A response carrying a page of the server (error_page of registry.h).
+[[nodiscard]] Response page_response(ErrorPage page);
+
+// The server's own page for a status it answers itself.
+[[nodiscard]] Response server_error_response(std::uint16_t status);
+
+// A JSON body (already encoded, with its line feed) as application/json.
+[[nodiscard]] Response json_response(std::uint16_t status, std::string body);
+
+// Called on the connection's thread; may read the body fully, partly or not
+// at all. An exception escaping it is answered with the 500 page.
+using Handler = std::function<Response(const Route&, const Request&, BodyReader&)>;
+
+// Writes `response` to `socket` with "Connection: close". An in-memory body
+// goes out with its head in one write; a file body is copied by the kernel
+// (sendfile, or splice from a pipe, else through a small buffer) and fails
+// with "the file is shorter than its announced length" when it ends early.
+[[nodiscard]] Status write_response(int socket, Response& response);
+
+// ---- Serving -----------------------------------------------------------------
+
+// The limits of every connection of a listener (from the configuration).
+struct ServerLimits {
+  std::chrono::milliseconds head_timeout{5000};
+  std::chrono::milliseconds body_idle_timeout{10000};
+  std::size_t max_head_bytes = kDefaultMaxHeadBytes;
+};
+
+// The fixed address of the version listener.
+inline constexpr std::string_view kVersionHost = "127.0.0.1";
+inline constexpr std::uint16_t kVersionPort = 11492;
+
+// Whether the version listener is needed beside a main listener on this host
+// and port (it is not when the main listener already covers 127.0.0.1:11492).
+[[nodiscard]] bool version_listener_needed(std::string_view host, std::uint16_t port);
+
+// Binds a close-on-exec TCP listener (address reuse, backlog 128) to an IPv4
+// or IPv6 address text and port, retrying every second for as long as it
+// fails; logs the WARN "{name} cannot bind {addr}: {e}; retrying every second"
+// on failures 0, 30, 60, ... and "{name} listening on {addr}" once bound.
+[[nodiscard]] UniqueFd bind_listener(std::string_view name, std::string_view host,
+                                     std::uint16_t port);
+
+// The accept loop of one listener: admits each connection through `registry`
+// (503 when it is full) and answers it on its own `http-conn` thread. Never
+// returns. `registry` and `handler` must live as long as the process.
+[[noreturn]] void serve(UniqueFd listener, ConnectionRegistry& registry, const ServerLimits& limits,
+                        Handler handler);
+
+// One turn of the accept loop: accepts one connection and admits it (503 when
+// `registry` is full) and starts its `http-conn` thread, or logs the accept
+// failure and pauses 100 ms. `registry`, `limits` and `handler` must outlive
+// every connection thread it starts.
+void accept_connection(const UniqueFd& listener, ConnectionRegistry& registry,
+                       const ServerLimits& limits, const Handler& handler);
+
+// One connection, from the head to the close, on the calling thread: the
+// connection procedure every `http-conn` thread runs. `ticket` is its entry
+// in the registry.
+void serve_connection(UniqueFd socket, ConnectionTicket ticket, const ServerLimits& limits,
+                      const Handler& handler);
+
+}  // namespace gate::http
