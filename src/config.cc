@@ -145,6 +145,8 @@ constexpr Field kFields[] = {
     {"httpsPort", kPortWhat, [](const Json& v, Config& c) { return set_port(v, c.https_port); }},
     {"discoveryPort", kPortWhat,
      [](const Json& v, Config& c) { return set_port(v, c.discovery_port); }},
+    {"versionPort", kPortWhat,
+     [](const Json& v, Config& c) { return set_port(v, c.version_port); }},
     {"host", kAddressWhat, [](const Json& v, Config& c) { return set_address(v, c.host); }},
     {"discoveryHost", kAddressWhat,
      [](const Json& v, Config& c) { return set_address(v, c.discovery_host); }},

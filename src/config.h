@@ -60,6 +60,10 @@ struct Config {
   std::uint16_t http_port = 11492;
   std::uint16_t https_port = 11492;
   std::uint16_t discovery_port = 11491;
+  // The port of the loopback version listener. Boards keep the fixed 11492;
+  // key "versionPort" moves it for development and test gates that share a
+  // machine.
+  std::uint16_t version_port = 11492;
   std::string host = "0.0.0.0";
   std::string discovery_host = "0.0.0.0";
   log::Level logging_level = log::Level::Warn;

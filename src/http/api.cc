@@ -285,11 +285,12 @@ void http_thread(std::shared_ptr<const config::Config> config,
 
   // Started before the main listener binds, so that local tools reach the
   // versions even while the main address is still being retried.
-  if (version_listener_needed(cfg.host, cfg.http_port)) {
+  if (version_listener_needed(cfg.host, cfg.http_port, cfg.version_port)) {
     Result<std::thread> loopback = log::spawn_thread("http-loopback", [config, context, limits] {
       // The registry lives in the frame of this never-returning body.
       ConnectionRegistry registry(static_cast<std::size_t>(config->limits.loopback_connections), 0);
-      UniqueFd listener = bind_listener("http version listener", kVersionHost, kVersionPort);
+      UniqueFd listener =
+          bind_listener("http version listener", kVersionHost, config->version_port);
       serve(std::move(listener), registry, limits,
             [context](const Route& route, const Request& /*request*/, BodyReader& /*body*/) {
               return handle_version_only(*context->identity, route);

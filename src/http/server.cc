@@ -485,8 +485,9 @@ Status write_response(int socket, Response& response) {
 
 // ---- Serving ---------------------------------------------------------------------
 
-bool version_listener_needed(std::string_view host, std::uint16_t port) {
-  if (port != kVersionPort) return true;
+bool version_listener_needed(std::string_view host, std::uint16_t port,
+                             std::uint16_t version_port) {
+  if (port != version_port) return true;
   return host != "0.0.0.0" && host != "::" && host != kVersionHost;
 }
 

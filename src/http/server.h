@@ -153,13 +153,16 @@ struct ServerLimits {
   std::size_t max_head_bytes = kDefaultMaxHeadBytes;
 };
 
-// The fixed address of the version listener.
+// The address of the version listener; the port is the versionPort setting,
+// whose default this is.
 inline constexpr std::string_view kVersionHost = "127.0.0.1";
 inline constexpr std::uint16_t kVersionPort = 11492;
 
 // Whether the version listener is needed beside a main listener on this host
-// and port (it is not when the main listener already covers 127.0.0.1:11492).
-[[nodiscard]] bool version_listener_needed(std::string_view host, std::uint16_t port);
+// and port (it is not when the main listener already covers 127.0.0.1 on the
+// version port).
+[[nodiscard]] bool version_listener_needed(std::string_view host, std::uint16_t port,
+                                           std::uint16_t version_port = kVersionPort);
 
 // Binds a close-on-exec TCP listener (address reuse, backlog 128) to an IPv4
 // or IPv6 address text and port, retrying every second for as long as it
