@@ -1,7 +1,8 @@
 // Any bytes in: parse_head decides the same way whether the head arrives whole
 // or in pieces, a complete head lies within the head limit and ends in a blank
 // line, its views stay inside the buffer, and a refusal carries one of the
-// statuses the server answers with. Aborts when a property breaks.
+// statuses the server answers with; the router classifies every parsed
+// target. Aborts when a property breaks.
 
 #include <algorithm>
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <variant>
 
 #include "http/head.h"
+#include "http/server.h"
 
 namespace {
 
@@ -70,6 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(e->reason == gate::http::reason_phrase(e->status) && !e->detail.empty());
   } else if (const auto* h = std::get_if<ParsedHead>(&whole)) {
     check_complete(*h, in, max);
+    // Routing takes any target the parser passes: a route whose session id is
+    // a piece of the path, or the 404 or 405 answer.
+    const auto route = gate::http::classify(h->target, h->method);
+    if (route) {
+      require(h->target.find(route->id) != std::string_view::npos);
+    } else {
+      require(route.error() == 404 || route.error() == 405);
+    }
   } else {
     require(in.size() < max);
   }
