@@ -1,5 +1,4 @@
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -149,24 +148,12 @@ std::int64_t read_count(BodyReader& body, std::span<std::uint8_t> buffer) {
   return static_cast<std::int64_t>(*n);
 }
 
-// The number of threads in the process.
-std::size_t thread_count() {
-  std::size_t count = 0;
-  DIR* tasks = ::opendir("/proc/self/task");
-  EXPECT_NE(tasks, nullptr);
-  if (tasks == nullptr) return 0;
-  while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
-  ::closedir(tasks);
-  return count;
-}
-
-// Waits until the connection threads a test started have ended, that is until
-// no more threads run than before it started them. A thread that has not
-// been scheduled yet counts too.
-void wait_for_connection_threads(std::size_t before) {
+// Waits until the connections a test started have ended, that is until their
+// threads have dropped their entries and `registry` holds `want` entries.
+void wait_for_registry(const ConnectionRegistry& registry, std::size_t want) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (thread_count() > before) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a connection thread is still running";
+  while (registry.size() != want) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a connection is still open";
     std::this_thread::yield();
   }
 }
@@ -646,7 +633,6 @@ TEST(HttpServer, UnreadBodyIsDrainedSoThePeerReadsTheAnswer) {
 // purpose: an evicted connection's thread still drops its ticket after its
 // peer has seen the end of the stream.
 struct Listener {
-  std::size_t threads_before = thread_count();
   ConnectionRegistry* registry;
   ServerLimits limits = kLimits;
   Handler handler = echo_handler;
@@ -678,8 +664,7 @@ TEST(HttpServer, AcceptedConnectionIsAnsweredOnItsOwnThread) {
   UniqueFd client = listener.connect();
   send_text(client, "POST /api/v1/sessions/x/start HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi");
   EXPECT_EQ(read_all(client), ok_text("hi"));
-  wait_for_connection_threads(listener.threads_before);
-  EXPECT_EQ(listener.registry->size(), 0u);
+  wait_for_registry(*listener.registry, 0u);
 }
 
 TEST(HttpServer, FullListenerEvictsTheOldestIdleConnection) {
@@ -694,8 +679,7 @@ TEST(HttpServer, FullListenerEvictsTheOldestIdleConnection) {
   send_text(newcomer, "GET / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(read_all(newcomer), ok_text(""));
   second.reset();
-  wait_for_connection_threads(listener.threads_before);
-  EXPECT_EQ(listener.registry->size(), 0u);
+  wait_for_registry(*listener.registry, 0u);
 }
 
 TEST(HttpServer, BusyListenerAnswers503AndLoopbackUsesTheReserve) {
@@ -723,8 +707,7 @@ TEST(HttpServer, BusyListenerAnswers503AndLoopbackUsesTheReserve) {
     // meet a closed socket and reset the connection under the answer.
     if (c.admitted) send_text(client, "GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(read_all(client), c.want);
-    wait_for_connection_threads(listener.threads_before);
-    EXPECT_EQ(listener.registry->size(), 1u);
+    wait_for_registry(*listener.registry, 1u);
   }
 }
 

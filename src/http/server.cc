@@ -12,8 +12,11 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/clock.h"
@@ -311,12 +314,64 @@ struct ConnectionStart {
   const Handler* handler = nullptr;
 };
 
+// Connection threads that have answered their connection park here for the
+// next one instead of ending: creating a thread (its task, its stack mapping
+// and the faults of a fresh stack, its name) costs more than answering a small
+// request. A parked thread that gets no connection for a while ends, so an
+// idle gate keeps no stacks. Shared by every listener; it lives as long as the
+// process, since parked threads are never joined.
+class ParkedThreads {
+ public:
+  // Hands `start` to a parked thread; false (with `start` untouched) when no
+  // thread is free to take it.
+  bool hand_over(std::unique_ptr<ConnectionStart>& start) {
+    {
+      std::lock_guard lock(mu_);
+      if (parked_ <= waiting_.size()) return false;
+      waiting_.push_back(std::move(start));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // Parks the calling thread until a connection is handed over; nullptr when
+  // the thread is to end instead.
+  std::unique_ptr<ConnectionStart> next() {
+    std::unique_lock lock(mu_);
+    if (parked_ >= kMaxParked) return nullptr;
+    ++parked_;
+    const bool handed = cv_.wait_for(lock, kParkedIdle, [this] { return !waiting_.empty(); });
+    --parked_;
+    if (!handed) return nullptr;
+    std::unique_ptr<ConnectionStart> start = std::move(waiting_.front());
+    waiting_.pop_front();
+    return start;
+  }
+
+ private:
+  static constexpr std::size_t kMaxParked = 32;
+  static constexpr std::chrono::seconds kParkedIdle{10};
+
+  std::mutex mu_;  // guards parked_ and waiting_; no other lock is taken under it
+  std::condition_variable cv_;
+  std::size_t parked_ = 0;  // threads waiting in next(), each taking one handed start
+  std::deque<std::unique_ptr<ConnectionStart>> waiting_;
+};
+
+ParkedThreads& parked_threads() {
+  static auto* threads = new ParkedThreads;  // never destroyed: parked threads outlive main
+  return *threads;
+}
+
 void* connection_thread(void* arg) {
   std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(arg));
   (void)pthread_setname_np(pthread_self(), kConnectionThread);  // cosmetic only
   log::thread_guard(kConnectionThread, [&start] {
-    serve_connection(std::move(start->socket), std::move(start->ticket), *start->limits,
-                     *start->handler);
+    while (start) {
+      serve_connection(std::move(start->socket), std::move(start->ticket), *start->limits,
+                       *start->handler);
+      start = parked_threads().next();
+    }
   });
   return nullptr;
 }
@@ -536,6 +591,7 @@ void accept_connection(const UniqueFd& listener, ConnectionRegistry& registry,
                                                                  .ticket = std::move(*ticket),
                                                                  .limits = &limits,
                                                                  .handler = &handler});
+  if (parked_threads().hand_over(start)) return;
   (void)start_connection_thread(start);  // on failure `start` drops the entry and the socket
 }
 
