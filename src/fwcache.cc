@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <span>
+#include <thread>
 #include <utility>
 
 #include "base/check.h"
@@ -55,6 +59,89 @@ class StagedPath {
 
 struct EvpFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// SHA-256 of an upload, computed on a second thread while the receiving thread
+// stores one chunk and reads the next: hashing a package costs about as much
+// as receiving and storing it, and the board has a core for each. Without a
+// thread (it could not be started) the chunks are hashed on the caller's.
+//
+// Protocol: post() a chunk, which must stay valid and unchanged until the next
+// wait(); wait() before reusing its memory or posting again; digest() last.
+class UploadHash {
+ public:
+  UploadHash() : ctx_(EVP_MD_CTX_new()) {
+    GATE_CHECK(ctx_ != nullptr, "SHA-256 context allocation");
+    GATE_CHECK(EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1, "SHA-256 init");
+    Result<std::thread> thread = log::spawn_thread("upload-hash", [this] { run(); });
+    if (thread) thread_ = std::move(*thread);
+  }
+  UploadHash(const UploadHash&) = delete;
+  UploadHash& operator=(const UploadHash&) = delete;
+  ~UploadHash() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    posted_.notify_one();
+    thread_.join();
+  }
+
+  void post(std::span<const std::uint8_t> chunk) {
+    if (!thread_.joinable()) {
+      update(chunk);
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      GATE_CHECK(pending_.empty(), "upload chunk posted before the last one was hashed");
+      pending_ = chunk;
+    }
+    posted_.notify_one();
+  }
+
+  void wait() {
+    std::unique_lock lock(mu_);
+    hashed_.wait(lock, [this] { return pending_.empty(); });
+  }
+
+  [[nodiscard]] Checksum digest() {
+    wait();
+    Checksum checksum{};
+    unsigned int length = 0;
+    GATE_CHECK(
+        EVP_DigestFinal_ex(ctx_.get(), checksum.data(), &length) == 1 && length == checksum.size(),
+        "SHA-256 final");
+    return checksum;
+  }
+
+ private:
+  void update(std::span<const std::uint8_t> chunk) {
+    GATE_CHECK(EVP_DigestUpdate(ctx_.get(), chunk.data(), chunk.size()) == 1, "SHA-256 update");
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      posted_.wait(lock, [this] { return stop_ || !pending_.empty(); });
+      if (pending_.empty()) return;  // stopped with nothing left
+      const std::span<const std::uint8_t> chunk = pending_;
+      lock.unlock();
+      update(chunk);
+      lock.lock();
+      pending_ = {};
+      hashed_.notify_one();
+    }
+  }
+
+  std::unique_ptr<EVP_MD_CTX, EvpFree> ctx_;  // used by one thread at a time, handed over under mu_
+  std::mutex mu_;                             // guards pending_ and stop_
+  std::condition_variable posted_;
+  std::condition_variable hashed_;
+  std::span<const std::uint8_t> pending_;  // posted and not hashed yet; never an empty chunk
+  bool stop_ = false;
+  std::thread thread_;  // last: started once everything it uses exists
 };
 
 }  // namespace
@@ -510,16 +597,14 @@ std::expected<controller::StagedUpload, std::string> receive_package(
   UniqueFd fd(::open(staged.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(cannot_store(os_error_text(errno)));
 
-  std::unique_ptr<EVP_MD_CTX, EvpFree> hash(EVP_MD_CTX_new());
-  GATE_CHECK(hash != nullptr, "SHA-256 context allocation");
-  GATE_CHECK(EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) == 1, "SHA-256 init");
-
-  // One buffer per upload; a source in memory hands out views and never fills it.
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkBytes);
-  const std::span<std::uint8_t> chunk_buffer(buffer.get(), kChunkBytes);
+  // Two buffers: one is hashed while the next chunk is read into the other. A
+  // source in memory hands out views and never fills them.
+  auto buffers = std::make_unique_for_overwrite<std::uint8_t[]>(2 * kChunkBytes);
   const budget::EvictFn no_eviction = [](std::uint64_t) { return false; };
+  UploadHash hash;
   std::uint64_t total = 0;
-  for (;;) {
+  for (std::size_t turn = 0;; turn ^= 1) {
+    const std::span<std::uint8_t> chunk_buffer(buffers.get() + turn * kChunkBytes, kChunkBytes);
     auto chunk = source.read(chunk_buffer);
     if (!chunk) return std::unexpected(session::errors::fwp_upload_failed(chunk.error().message));
     if (abandoned && abandoned()) return std::unexpected(session::errors::does_not_exist(id));
@@ -529,7 +614,8 @@ std::expected<controller::StagedUpload, std::string> receive_package(
     if (total > reservation.bytes() && !reservation.grow(total, no_eviction)) {
       return std::unexpected(no_room_for_package());
     }
-    GATE_CHECK(EVP_DigestUpdate(hash.get(), chunk->data(), chunk->size()) == 1, "SHA-256 update");
+    hash.wait();  // the chunk before this one is hashed: its buffer is free
+    hash.post(*chunk);
     std::span<const std::uint8_t> rest = *chunk;
     while (!rest.empty()) {
       const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
@@ -541,14 +627,14 @@ std::expected<controller::StagedUpload, std::string> receive_package(
       }
       rest = rest.subspan(static_cast<std::size_t>(n));
     }
+    // A view of the source's own memory lasts only until its next read.
+    const bool own_buffer = chunk->data() >= chunk_buffer.data() &&
+                            chunk->data() < chunk_buffer.data() + chunk_buffer.size();
+    if (!own_buffer) hash.wait();
   }
 
   reservation.shrink(total);
-  Checksum checksum{};
-  unsigned int digest_len = 0;
-  GATE_CHECK(EVP_DigestFinal_ex(hash.get(), checksum.data(), &digest_len) == 1 &&
-                 digest_len == checksum.size(),
-             "SHA-256 final");
+  const Checksum checksum = hash.digest();
   if (::close(fd.release()) != 0) return std::unexpected(cannot_store(os_error_text(errno)));
 
   controller::StagedUpload upload;
