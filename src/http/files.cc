@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -41,13 +42,23 @@ Response malformed_body() {
 // The "file" part of a multipart body as the package upload reads it.
 class PartSource final : public fwcache::ByteSource {
  public:
+  static constexpr std::size_t kGatherBytes = 262144;
+
   explicit PartSource(MultipartFileReader& reader) : reader_(reader) {}
 
+  // Gathers several windows into one chunk: the upload hands each chunk to
+  // its hashing thread, and fewer, larger chunks mean fewer hand-overs.
   [[nodiscard]] Result<std::span<const std::uint8_t>> read(
       std::span<std::uint8_t> buffer) override {
-    Result<std::size_t> n = reader_.read(buffer);
-    if (!n) return std::unexpected(std::move(n.error()));
-    return std::span<const std::uint8_t>(buffer.data(), *n);
+    const std::size_t want = std::min(buffer.size(), kGatherBytes);
+    std::size_t filled = 0;
+    while (filled < want) {
+      Result<std::size_t> n = reader_.read(buffer.subspan(filled, want - filled));
+      if (!n) return std::unexpected(std::move(n.error()));
+      if (*n == 0) break;
+      filled += *n;
+    }
+    return std::span<const std::uint8_t>(buffer.data(), filled);
   }
 
  private:
