@@ -17,33 +17,43 @@ BINDIR ?= $(PREFIX)/bin
 UNITDIR ?= /lib/systemd/system
 DESTDIR ?=
 
-.PHONY: deps build test check bench fuzz run install format clean
+.PHONY: deps deps-browser deps-bench build test check bench fuzz run install format clean
 
 deps:
 	@bash scripts/deps.sh
+
+# Chromium for the browser test; nginx and wrk for the HTTP benchmark. Each runs
+# after `deps` so that two package installs never run at once.
+deps-browser: deps
+	@bash scripts/deps.sh browser
+
+deps-bench: deps
+	@bash scripts/deps.sh bench
 
 build: deps
 	cmake --preset dev $(CMAKE_FLAGS) >/dev/null
 	cmake --build --preset dev -j $(JOBS)
 
-test: build
+test: build deps-browser
 	ctest --preset dev -j $(JOBS)
 
-# The unit and black-box tests again, under ASan+UBSan and under TSan.
-# TSan needs a fixed address layout on kernels with many random mmap bits.
+# The unit and black-box tests again, under ASan+UBSan and under TSan, without
+# the browser test (label browser). TSan needs a fixed address layout on
+# kernels with many random mmap bits.
 check: deps
 	cmake --preset asan $(CMAKE_FLAGS) >/dev/null
 	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS) -LE browser
 	cmake --preset tsan $(CMAKE_FLAGS) >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
-	setarch $$(uname -m) -R ctest --preset tsan -j $(JOBS)
+	setarch $$(uname -m) -R ctest --preset tsan -j $(JOBS) -LE browser
 
-bench: deps
+bench: deps-bench
 	cmake --preset bench $(CMAKE_FLAGS) >/dev/null
 	cmake --build --preset bench -j $(JOBS)
 	./build-bench/gate_bench
 	python3 bench/daemon_bench.py --gate ./build-bench/vantic_gate
+	python3 bench/http_bench.py --gate ./build-bench/vantic_gate
 
 fuzz: deps
 	cmake --preset fuzz >/dev/null
@@ -72,7 +82,7 @@ run: build
 	@echo "gate: configuration $(DEV_DIR)/dev-config.json, state under $(DEV_DIR)"
 	@echo "gate: discovery answers on udp 127.0.0.1:11491; ask it with"
 	@echo "  python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(2); s.sendto(bytes([1,0,0,0]), (\"127.0.0.1\", 11491)); print(s.recv(56).hex())'"
-	@echo "gate: the HTTP API (127.0.0.1:11492) is not served by this build yet; Ctrl-C stops the gate"
+	@echo "gate: the HTTP API serves on 127.0.0.1:11492; Ctrl-C stops the gate"
 	VANTIC_GATE_CONFIG=$(DEV_DIR)/dev-config.json ./build/vantic_gate
 
 # A release build of the executable and the systemd unit that runs it.

@@ -2,6 +2,12 @@
 # Installs the Debian packages the build, the tests and the tools need.
 # Idempotent: installed packages are skipped, and the package index is
 # refreshed at most once, only when something is missing.
+#
+# Optional groups, named as arguments, add packages on top of the base list:
+#   browser  headless Chromium for the browser test of the management page
+#   bench    nginx and wrk, the reference server and load generator of the
+#            HTTP benchmark
+# Example: bash scripts/deps.sh browser bench
 set -euo pipefail
 
 packages=(
@@ -23,6 +29,17 @@ packages=(
   libclang-rt-19-dev
   clang-format-14
 )
+
+for group in "$@"; do
+  case "$group" in
+    browser) packages+=(chromium) ;;
+    bench) packages+=(nginx wrk) ;;
+    *)
+      echo "deps.sh: unknown group '$group' (known: browser, bench)" >&2
+      exit 2
+      ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -100,10 +100,7 @@ class DaemonStartup(unittest.TestCase):
         gate = home.start()
         gate.wait_ready()
         fallback = os.path.join(home.runtime, "data")
-        # The version listener's fixed port is shared by every gate of a
-        # parallel test run, so its bind warnings come and go.
-        warns = [line for line in gate.lines()
-                 if line.startswith("<4>") and "http version listener" not in line]
+        warns = [line for line in gate.lines() if line.startswith("<4>")]
         self.assertEqual(warns, [
             "<4>vantic_gate::store: cannot use {}/data (Not a directory (os error 20)); "
             "packages and crash bundles go to {} until it can be".format(blocker, fallback)])

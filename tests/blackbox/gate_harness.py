@@ -1,8 +1,11 @@
 """Shared pieces of the daemon black-box tests: a temporary gate home with its
 configuration, board tree, PATH stubs and notification socket; a daemon process
 whose log is a file; hand-seeded sessions with a real session runner; /proc
-identity. Everything a test starts is killed by `Home.close`."""
+identity; a raw HTTP client, firmware packages and multipart bodies for the HTTP
+suites. Everything a test starts is killed by `Home.close`."""
 
+import hashlib
+import io
 import json
 import os
 import signal
@@ -10,6 +13,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 
@@ -125,16 +129,18 @@ class Home:
         os.makedirs(self.root)
         os.makedirs(self.bin)
         for name in STUBBED:
-            path = os.path.join(self.bin, name)
-            with open(path, "w") as f:
-                f.write('#!/bin/sh\necho "$0 $*" >> {}\nexit 0\n'.format(self.calls))
-            os.chmod(path, 0o755)
+            # An OS update whose installer succeeds reboots through the absolute
+            # /sbin/reboot, which no stub can shadow: the installer stub fails.
+            self.stub(name, exit_code=1 if name == "mender" else 0)
         self.discovery_port = free_port()
         self.http_port = free_port(socket.SOCK_STREAM)
+        # Every test gate gets its own version listener, off the board's port.
+        self.version_port = free_port(socket.SOCK_STREAM)
         self.serial = "bb-serial-1"
         self.config = {"host": "127.0.0.1", "discoveryHost": "127.0.0.1",
                        "discoveryPort": self.discovery_port, "httpPort": self.http_port,
-                       "httpsPort": self.http_port, "loggingLevel": "INFO", "board": board,
+                       "httpsPort": self.http_port, "versionPort": self.version_port,
+                       "loggingLevel": "INFO", "board": board,
                        "serial": self.serial, "tempDir": self.runtime, "dataDir": self.data,
                        "rootDir": self.root}
         self.config.update(config)
@@ -154,8 +160,34 @@ class Home:
         with open(self.config_path, "w") as f:
             json.dump(self.config, f)
 
+    def stub(self, name, body="", exit_code=0):
+        """Replaces the PATH program `name` by a shell script that records its
+        call, runs `body` and exits with `exit_code`."""
+        path = os.path.join(self.bin, name)
+        with open(path, "w") as f:
+            f.write('#!/bin/sh\necho "$0 $*" >> {}\n{}\nexit {}\n'.format(
+                self.calls, body, exit_code))
+        os.chmod(path, 0o755)
+
     def start(self, name="gate"):
         return Gate(self, name)
+
+    def start_http(self, name="gate"):
+        """Starts a gate and waits until its main HTTP listener is bound."""
+        gate = Gate(self, name)
+        gate.wait_ready()
+        gate.wait_line("http listening on 127.0.0.1:{}".format(self.http_port))
+        return gate
+
+    def http(self, method, path, body=None, headers=(), timeout=TIMEOUT):
+        """One request on its own connection; Content-Length is added when a
+        body is given. Returns the parsed `Response`."""
+        return Response(exchange(self.http_port, request_bytes(method, path, body, headers),
+                                 timeout))
+
+    def json_post(self, path, doc, timeout=TIMEOUT):
+        body = doc if isinstance(doc, bytes) else json.dumps(doc).encode()
+        return self.http("POST", path, body, [("Content-Type", "application/json")], timeout)
 
     def sessions(self):
         try:
@@ -180,6 +212,19 @@ class Home:
         return struct.pack("<I32sIIIIHH", 4, self.serial.encode(), state, 4, platform, 0,
                            self.http_port, self.http_port)
 
+    def kill_leftovers(self):
+        """Kills processes whose command line names this home, such as session
+        runners and firmware the gate started (they outlive a killed gate)."""
+        mark = self.tmp.encode()
+        for name in os.listdir("/proc"):
+            if not name.isdigit() or int(name) == os.getpid():
+                continue
+            if mark in read_bytes("/proc/{}/cmdline".format(name)):
+                try:
+                    os.kill(int(name), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+
     def track_group(self, pgid):
         self.groups.append(pgid)
 
@@ -200,6 +245,7 @@ class Home:
                 p.wait(timeout=TIMEOUT)
             except subprocess.TimeoutExpired:
                 pass
+        self.kill_leftovers()
         if self.notify_sock is not None:
             self.notify_sock.close()
         self._tmp.cleanup()
@@ -319,3 +365,142 @@ def read_bytes(path):
             return f.read()
     except OSError:
         return b""
+
+
+# ---------------------------------------------------------------------------
+# HTTP
+
+def request_bytes(method, path, body=None, headers=()):
+    head = "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\n".format(method, path)
+    for name, value in headers:
+        head += "{}: {}\r\n".format(name, value)
+    if body is not None:
+        head += "Content-Length: {}\r\n".format(len(body))
+    data = (head + "\r\n").encode()
+    return data + body if body is not None else data
+
+
+def connect(port, timeout=TIMEOUT):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.settimeout(timeout)
+    return s
+
+
+def read_all(sock):
+    """Everything the peer sends until it closes; a reset after the data counts
+    as the end."""
+    chunks = []
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
+def exchange(port, data, timeout=TIMEOUT):
+    with connect(port, timeout) as s:
+        s.sendall(data)
+        return read_all(s)
+
+
+class Response:
+    """A response as it came off the wire: `raw` holds every byte."""
+
+    def __init__(self, raw):
+        self.raw = raw
+        head, sep, self.body = raw.partition(b"\r\n\r\n")
+        if not sep:
+            raise AssertionError("no complete response head in {!r}".format(raw[:200]))
+        lines = head.decode("latin-1").split("\r\n")
+        version, status, self.reason = (lines[0].split(" ", 2) + [""])[:3]
+        if version != "HTTP/1.1":
+            raise AssertionError("bad status line {!r}".format(lines[0]))
+        self.status = int(status)
+        self.headers = [tuple(part.strip() for part in line.split(":", 1)) for line in lines[1:]]
+
+    def header(self, name):
+        for key, value in self.headers:
+            if key.lower() == name.lower():
+                return value
+        return None
+
+    def json(self):
+        return json.loads(self.body)
+
+    def __repr__(self):
+        return "Response({!r})".format(self.raw[:600])
+
+
+def answer(status, content_type, body, extra=()):
+    """The exact bytes of a response written by the gate."""
+    reasons = {200: "OK", 400: "Bad Request", 401: "Unauthorized", 404: "Not Found",
+               405: "Method Not Allowed", 408: "Request Timeout", 411: "Length Required",
+               413: "Payload Too Large", 422: "Unprocessable Entity",
+               431: "Request Header Fields Too Large", 503: "Service Unavailable"}
+    head = "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n".format(
+        status, reasons.get(status, "Internal Server Error"), content_type, len(body))
+    for name, value in extra:
+        head += "{}: {}\r\n".format(name, value)
+    return (head + "Connection: close\r\n\r\n").encode() + body
+
+
+def json_answer(status, text):
+    """A JSON body answer: `text` is the document without its line feed."""
+    return answer(status, "application/json", text.encode() + b"\n")
+
+
+ERROR_TEXTS = {
+    400: "The browser (or proxy) sent a request that this server could not understand.",
+    404: "The requested URL was not found on the server. If you entered the URL manually "
+         "please check your spelling and try again.",
+    405: "The method is not allowed for the requested URL.",
+    408: "The request did not arrive in time.",
+    411: "A request with this method requires a valid Content-Length header.",
+    413: "The data value transmitted exceeds the capacity limit.",
+    431: "One or more header fields exceeds the maximum size.",
+    503: "The server is busy. Please try again later.",
+}
+
+
+def error_page(status):
+    return json_answer(status, json.dumps({"message": ERROR_TEXTS[status]}))
+
+
+def multipart(parts, boundary="bbBoundary7MA4YWxkTrZu0gW"):
+    """A multipart/form-data body from (name, filename or None, bytes) parts.
+    Returns (content type, body)."""
+    out = io.BytesIO()
+    for name, filename, data in parts:
+        out.write("--{}\r\n".format(boundary).encode())
+        disposition = 'Content-Disposition: form-data; name="{}"'.format(name)
+        if filename is not None:
+            disposition += '; filename="{}"'.format(filename)
+        out.write(disposition.encode() + b"\r\n")
+        if filename is not None:
+            out.write(b"Content-Type: application/octet-stream\r\n")
+        out.write(b"\r\n" + data + b"\r\n")
+    out.write("--{}--\r\n".format(boundary).encode())
+    return "multipart/form-data; boundary={}".format(boundary), out.getvalue()
+
+
+# The entry executable of a package on the rid-av1 board profile.
+ENTRY_BINARY = "vantic-device-vela4"
+
+
+def make_package(path, firmware, files=()):
+    """Writes a firmware package (a tar archive) whose entry executable is the
+    shell script `firmware`, plus (name, bytes) `files`. Returns its SHA-256."""
+    with tarfile.open(path, "w") as tar:
+        for name, data, mode in [(ENTRY_BINARY, firmware.encode(), 0o755)] + [
+                (n, d, 0o644) for n, d in files]:
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            info.mode = mode
+            info.mtime = int(time.time())
+            tar.addfile(info, io.BytesIO(data))
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
