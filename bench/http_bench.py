@@ -3,7 +3,8 @@
 run, on loopback:
 
   (a) GET /api/v1/status, one request per connection, with wrk: requests/s and
-      p99 latency of the gate and of nginx serving the same 17-byte body;
+      p99 latency of the gate and of nginx serving the same 17-byte body
+      (mean of alternating runs);
   (b) a 64 MiB firmware package upload, from the first byte sent to the HTTP
       answer, against nginx storing the same body in a file plus
       `openssl dgst -sha256` of the package; the timed gate uploads send a
@@ -158,6 +159,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--gate", required=True)
     parser.add_argument("--seconds", type=int, default=10, help="duration of each wrk run")
+    parser.add_argument("--rounds", type=int, default=2,
+                        help="wrk runs per server; the figures are their means")
     args = parser.parse_args()
     for tool in ("wrk", "nginx", "openssl"):
         if shutil.which(tool) is None:
@@ -186,11 +189,18 @@ def main():
                 raise SystemExit("{} answers the status with {!r}".format(name, got))
         idle_start = rss_kib(pid)
 
-        # (a) one request per connection.
-        status = {}
-        for name, port in (("gate", home.http_port), ("nginx", nginx_port)):
+        # (a) one request per connection, in the order gate, nginx, nginx, gate
+        # (and so on), so that a drift of the machine's speed hits both alike.
+        ports = {"gate": home.http_port, "nginx": nginx_port}
+        for port in ports.values():
             run_wrk(port, 2)  # warm-up
-            status[name] = run_wrk(port, args.seconds)
+        runs = {"gate": [], "nginx": []}
+        for i in range(args.rounds):
+            for name in (("gate", "nginx") if i % 2 == 0 else ("nginx", "gate")):
+                runs[name].append(run_wrk(ports[name], args.seconds))
+        status = {name: {key: statistics.mean(r[key] for r in results)
+                         for key in ("rps", "p99", "errors", "non2xx")}
+                  for name, results in runs.items()}
 
         # (b) and (c): the package upload.
         # A package just under 64 MiB (the default maxPackageBytes): the entry
@@ -243,8 +253,8 @@ def main():
              "{:.2f}".format(g["rps"] / n["rps"]), ">= 0.90"),
             ("status: p99 latency ms", "{:.2f}".format(g["p99"]), "{:.2f}".format(n["p99"]),
              "{:.2f}".format(g["p99"] / n["p99"]), "<= 1.50"),
-            ("status: errors / non-2xx", "{} / {}".format(g["errors"], g["non2xx"]),
-             "{} / {}".format(n["errors"], n["non2xx"]), "", ""),
+            ("status: errors / non-2xx", "{:.0f} / {:.0f}".format(g["errors"], g["non2xx"]),
+             "{:.0f} / {:.0f}".format(n["errors"], n["non2xx"]), "", ""),
             ("64 MiB upload s (median of {})".format(UPLOAD_ROUNDS), "{:.3f}".format(gate_up),
              "{:.3f}".format(nginx_up), "{:.2f}".format(gate_up / nginx_up), "<= 1.10"),
             ("  nginx store + sha256 s", "", "{:.3f} + {:.3f}".format(
@@ -254,8 +264,9 @@ def main():
             ("gate RSS KiB: upload peak", "{}".format(sampler.peak), "",
              "+{:.1f} MiB".format((sampler.peak - idle) / 1024), "<= +4.0 MiB"),
         ]
-        print("HTTP benchmark: gate {} vs nginx {} (1 worker), wrk -t2 -c64 -d{}s, "
-              "Connection: close".format(gate_exe, nginx_version(), args.seconds))
+        print("HTTP benchmark: gate {} vs nginx {} (1 worker); status: wrk -t2 -c64 -d{}s "
+              "with Connection: close, mean of {} runs each".format(
+                  gate_exe, nginx_version(), args.seconds, args.rounds))
         widths = [max(len(r[i]) for r in rows + [header()]) for i in range(5)]
         for r in [header()] + rows:
             print("  ".join(cell.ljust(w) for cell, w in zip(r, widths)).rstrip())

@@ -57,7 +57,9 @@ class Browser:
                      "--user-data-dir=" + os.path.join(home.tmp, "chromium-profile"),
                      "--remote-debugging-pipe", "about:blank"],
                     stdin=subprocess.DEVNULL, stdout=log, stderr=log, close_fds=False,
-                    preexec_fn=fds, start_new_session=True)
+                    preexec_fn=fds, start_new_session=True,
+                    # Its scratch files go with the home, even when it is killed.
+                    env=dict(os.environ, TMPDIR=home.tmp))
         finally:
             os.close(103)
             os.close(104)
