@@ -648,7 +648,13 @@ struct Listener {
   }
 };
 
-Listener& new_listener(std::size_t max, std::size_t reserve) { return *new Listener(max, reserve); }
+// Kept reachable for the rest of the process, so that leak checking does not
+// count listeners whose connections all ended.
+Listener& new_listener(std::size_t max, std::size_t reserve) {
+  static auto* listeners = new std::vector<Listener*>;
+  listeners->push_back(new Listener(max, reserve));
+  return *listeners->back();
+}
 
 // What a non-blocking read on `fd` sees: "eof", "open" or "data".
 std::string read_state(const UniqueFd& fd) {
