@@ -4,6 +4,8 @@
 #include <charconv>
 #include <system_error>
 
+#include "board.h"
+
 namespace gate::http {
 namespace {
 
@@ -52,40 +54,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xbf;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xbf)) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 HeadError refuse(std::uint16_t status, std::string_view detail) {
@@ -167,7 +135,8 @@ HeadParse parse_head(std::string_view buffered, std::size_t max_head_bytes) {
   if (pos >= in.size()) return short_of_bytes();
   if (in[pos] != ' ' || pos == target_start) return refuse(400, "bad request target");
   head.target = in.substr(target_start, pos - target_start);
-  if (!valid_utf8(head.target)) return refuse(400, "request target is not valid UTF-8");
+  if (board::valid_utf8_prefix(head.target) != head.target.size())
+    return refuse(400, "request target is not valid UTF-8");
   const std::size_t question = head.target.find('?');
   head.path = head.target.substr(0, question);
   if (question != std::string_view::npos) head.query = head.target.substr(question + 1);

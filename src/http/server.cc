@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "base/net.h"
+#include "board.h"
 #include "log.h"
 
 namespace gate::http {
@@ -67,33 +68,15 @@ Classified not_found() { return std::unexpected(std::uint16_t{404}); }
 
 // ---- Writing ------------------------------------------------------------------
 
-// The length of the well-formed UTF-8 sequence starting at `text[i]`, or 0
-// when that byte starts none (overlong forms and surrogates included).
+// The length of the well-formed UTF-8 sequence (ASCII included) starting at
+// `text[i]`, or 0 when that byte starts none (overlong forms and surrogates
+// included).
 std::size_t utf8_sequence(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() - i < length) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return length;
+  const auto lead = static_cast<unsigned char>(text[i]);
+  if (lead < 0x80) return 1;
+  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  const std::string_view sequence = text.substr(i, length);
+  return sequence.size() == length && board::valid_utf8_prefix(sequence) == length ? length : 0;
 }
 
 bool printable(char c) { return c >= 32 && c <= 126; }
