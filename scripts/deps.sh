@@ -25,6 +25,7 @@ packages=(
   libarchive-dev
   libisal-dev
   pigz
+  curl
   clang-19
   libclang-rt-19-dev
   clang-format-14
