@@ -146,9 +146,16 @@ class Child {
     return false;
   }
   // Waits for its end (it must have been signalled) and gives the signal
-  // that ended it, or 0.
+  // that ended it, or 0. A child that does not end within 10 s fails the
+  // test instead of hanging it; the destructor then kills it.
   int ended_by() {
-    if (!reaped_) status_ = wait();
+    if (!reaped_) {
+      if (!testing::ends_within(pid_, 10s)) {
+        ADD_FAILURE() << "child " << pid_ << " did not end within 10 s";
+        return 0;
+      }
+      status_ = wait();
+    }
     return WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
   }
   void kill_and_reap() {

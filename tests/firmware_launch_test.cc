@@ -112,7 +112,8 @@ class FirmwareLaunch : public ::testing::Test {
     r.board = &kPlainBoard;
     r.context = std::make_shared<const ops::CommandContext>(ops::make_context(env, std::move(exe)));
     r.usb_connection = "1";
-    r.timing.report_wait = std::chrono::milliseconds(300);
+    // r.timing keeps the production waits: a report ends the wait as soon as
+    // it comes, and only a runner that never reports costs the whole of it.
     return r;
   }
 
@@ -236,14 +237,15 @@ TEST_F(FirmwareLaunch, ReportLineDecidesTheOutcome) {
     const char* name;
     std::string body;
     std::optional<std::string> want_error;  // nothing: success
+    bool never_reports = false;             // only the deadline ends the wait
   };
   const Case cases[] = {
       {"ok with carriage return", run_json + "printf 'ok\\r\\n'\nexec sleep 30\n", std::nullopt},
       {"ok after pieces", run_json + "printf o\nprintf 'k\\n'\nexec sleep 30\n", std::nullopt},
       {"capital OK", "echo OK\nexec sleep 30\n", failed("the session runner did not report")},
       {"line without feed", "printf ok\nexec sleep 30\n",
-       failed("the session runner did not report")},
-      {"silent", "exec sleep 30\n", failed("the session runner did not report")},
+       failed("the session runner did not report"), true},
+      {"silent", "exec sleep 30\n", failed("the session runner did not report"), true},
       {"exits at once", "exit 0\n", failed("the session runner did not report")},
       {"err without record", "echo err\n", failed("the session runner failed without saying why")},
       {"err with record",
@@ -256,7 +258,10 @@ TEST_F(FirmwareLaunch, ReportLineDecidesTheOutcome) {
     SCOPED_TRACE(c.name);
     fs::remove(session_dir_ + "/run.json");
     fs::remove(session_dir_ + "/exit.json");
-    Result<Launched> out = launch(request(fake_runner(c.body)));
+    LaunchRequest r = request(fake_runner(c.body));
+    // Waiting for a report that never comes shows nothing more after a moment.
+    if (c.never_reports) r.timing.report_wait = std::chrono::milliseconds(300);
+    Result<Launched> out = launch(r);
     Result<RunnerRecord> runner = read_runner_record(session_dir_ + "/runner.json");
     ASSERT_TRUE(runner);
     if (std::string_view(c.name) == "ok without run.json") {

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -283,11 +284,23 @@ TEST(FirmwareWatch, SilentFirmwareIsReportedOnceThenItsKillIsCollected) {
 
 TEST(FirmwareWatch, BumpingFirmwareWithBigLogIsTrimmedAndItsCodeReported) {
   WatchSession s;
+  // The firmware says through this FIFO that its whole log is written. A trim
+  // before that would keep a tail without the mark, so the watcher starts
+  // only after it.
+  const std::string logged = s.dir().sub("logged");
+  ASSERT_EQ(::mkfifo(logged.c_str(), 0600), 0);
+  const UniqueFd logged_fd(::open(logged.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(logged_fd.valid());
   const FwIdent fw = s.start(
-      "head -c 20000 /dev/zero | tr '\\0' a; printf TAILMARK; "
+      "head -c 20000 /dev/zero | tr '\\0' a; printf TAILMARK; echo >\"$1/logged\"; "
       "while [ ! -e \"$1/stdout.log.1\" ]; do echo x >\"$1/watchdog\"; sleep 0.02; done; exit 3");
+  pollfd p{.fd = logged_fd.get(), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the firmware never finished its log";
+  ASSERT_TRUE(testing::read_file(s.dir().sub("stdout.log")).value_or("").ends_with("TAILMARK"));
   auto target = make_watch_target(fw, fw.runner_pid, ProcFs{});
-  WatchLimits limits = quick_limits();
+  // Periods of seconds: the bumps come every 20 ms, however slow the machine.
+  WatchLimits limits;
+  limits.trim_every = milliseconds(10);
   limits.log_keep_bytes = 100;
   limits.log_trim_bytes = 1000;
   limits.punch_holes = false;

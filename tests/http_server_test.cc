@@ -159,13 +159,16 @@ void wait_for_registry(const ConnectionRegistry& registry, std::size_t want) {
 }
 
 // One connection answered by serve_connection on its own thread, from an
-// accepted loopback socket; the client end belongs to the test.
+// accepted loopback socket; the client end belongs to the test. `sent_first`
+// is in the server's socket before the thread starts, so a short head
+// deadline cannot pass before the bytes are there.
 class Served {
  public:
-  Served(ServerLimits limits, Handler handler)
+  Served(ServerLimits limits, Handler handler, std::string_view sent_first = {})
       : limits_(limits), handler_(std::move(handler)), listener_(listen_loopback()) {
     client = connect_to(listener_);
     UniqueFd server = accept_from(listener_);
+    send_text(client, sent_first);
     Result<ConnectionTicket> ticket = registry.admit(server, true);
     EXPECT_TRUE(ticket.has_value());
     thread_ =
@@ -468,8 +471,7 @@ TEST(HttpServer, ConnectionAnswersOrClosesByTheHead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Served served(c.limits, echo_handler);
-    send_text(served.client, c.request);
+    Served served(c.limits, echo_handler, c.request);
     EXPECT_EQ(read_all(served.client), c.want);
     served.join();
     EXPECT_EQ(served.registry.size(), 0u) << "the entry outlives its connection";

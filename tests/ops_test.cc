@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,17 +51,6 @@ void write_stub(const testing::TempDir& dir, const std::string& name, const std:
   testing::write_file(
       file, "#!/bin/sh\necho \"" + name + " $*\" >> '" + dir.sub("calls") + "'\n" + body + "\n");
   ::chmod(file.c_str(), 0755);
-}
-
-// Waits (with a bound) for a process that is not our child to end; true when
-// it has ended or no longer exists.
-bool ends_within(pid_t pid, milliseconds bound) {
-  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd < 0) return errno == ESRCH;
-  pollfd pfd{.fd = static_cast<int>(fd), .events = POLLIN, .revents = 0};
-  const int ready = ::poll(&pfd, 1, static_cast<int>(bound.count()));
-  ::close(static_cast<int>(fd));
-  return ready == 1;
 }
 
 TEST(OpsContext, KeepsValidUtf8PairsOrderedByNameFirstWins) {
@@ -228,6 +215,7 @@ struct OutcomeCase {
   const char* name;
   const char* script;  // $1 is a file the script may write its background child's pid to
   bool stop_at_first_check;
+  milliseconds limit;
   std::optional<int> code;
   bool timed_out;
   bool stopped;
@@ -235,16 +223,21 @@ struct OutcomeCase {
   milliseconds below;     // loose upper bound: the end is not merely the child's own
 };
 
-// The time limit is 1 s; sleeping commands would run 5 s on their own.
+// Sleeping commands would run 5 s on their own, so an end before 4 s was
+// forced. Only the case about the limit has a short one; the others have one
+// far above any delay of a loaded machine, and ending well before it shows
+// that the run returned with the child's end.
 const OutcomeCase kOutcomeCases[] = {
-    {"exit 3", "exit 3", false, 3, false, false, milliseconds(0), milliseconds(900)},
-    {"exit 0 after output", "echo hi", false, 0, false, false, milliseconds(0), milliseconds(900)},
-    {"killed by SIGTERM from elsewhere", "kill -TERM $$; sleep 5", false, std::nullopt, false,
-     false, milliseconds(0), milliseconds(900)},
+    {"exit 3", "exit 3", false, milliseconds(10000), 3, false, false, milliseconds(0),
+     milliseconds(4000)},
+    {"exit 0 after output", "echo hi", false, milliseconds(10000), 0, false, false, milliseconds(0),
+     milliseconds(4000)},
+    {"killed by SIGTERM from elsewhere", "kill -TERM $$; sleep 5", false, milliseconds(10000),
+     std::nullopt, false, false, milliseconds(0), milliseconds(4000)},
     {"times out with its background child", "sleep 5 & echo $! > \"$1\"; sleep 5", false,
-     std::nullopt, true, false, milliseconds(1000), milliseconds(3000)},
-    {"stopped by the check", "sleep 5", true, std::nullopt, false, true, milliseconds(500),
-     milliseconds(900)},
+     milliseconds(1000), std::nullopt, true, false, milliseconds(1000), milliseconds(4000)},
+    {"stopped by the check", "sleep 5", true, milliseconds(10000), std::nullopt, false, true,
+     milliseconds(500), milliseconds(4000)},
 };
 
 void run_outcome_cases(const RunTiming& timing) {
@@ -261,7 +254,7 @@ void run_outcome_cases(const RunTiming& timing) {
     const SystemClock clock;
     const MonoTime start = clock.now();
     auto run = run_command(
-        cmd, milliseconds(1000), [](std::string_view) {},
+        cmd, c.limit, [](std::string_view) {},
         [&] {
           ++checks;
           return c.stop_at_first_check;
@@ -280,7 +273,7 @@ void run_outcome_cases(const RunTiming& timing) {
     if (auto bg = testing::read_file(pid_file)) {
       // SIGKILL went to the whole group, so the background child ends too.
       const pid_t pid = std::stoi(*bg);
-      EXPECT_TRUE(ends_within(pid, milliseconds(2000)));
+      EXPECT_TRUE(testing::ends_within(pid, milliseconds(2000)));
       (void)::kill(pid, SIGKILL);  // leaves nothing behind should the check fail
     }
   }
@@ -400,6 +393,7 @@ TEST(OpsCamera, ActsOnlyWhenTheServiceIsInTheWrongState) {
     std::string stub;  // body of the systemctl stub; empty: no systemctl at all
     std::string calls;
     std::string log;
+    milliseconds limit = milliseconds(10000);  // for each systemctl call
   };
   const std::string unit = "qmmf-server";
   const Case cases[] = {
@@ -421,7 +415,8 @@ TEST(OpsCamera, ActsOnlyWhenTheServiceIsInTheWrongState) {
       {"stop hangs past the limit", true,
        "[ \"$1\" = is-active ] && { echo active; exit 0; }; exec /bin/sleep 5",
        "systemctl is-active " + unit + "\nsystemctl stop " + unit + "\n",
-       "<6>vantic_gate::ops: systemctl stop qmmf-server: exit None, timed out true\n"},
+       "<6>vantic_gate::ops: systemctl stop qmmf-server: exit None, timed out true\n",
+       milliseconds(1000)},
       {"no systemctl on the board", false, "", "",
        "<7>vantic_gate::ops: systemctl did not start: No such file or directory (os error 2)\n"
        "<7>vantic_gate::ops: systemctl did not start: No such file or directory (os error 2)\n"
@@ -434,7 +429,7 @@ TEST(OpsCamera, ActsOnlyWhenTheServiceIsInTheWrongState) {
     const CommandContext context = test_context(dir, false);
     if (!c.stub.empty()) write_stub(dir, "systemctl", c.stub);
     ::testing::internal::CaptureStderr();
-    camera_step(c.stop, context, milliseconds(400));
+    camera_step(c.stop, context, c.limit);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log);
     EXPECT_EQ(testing::read_file(dir.path() / "calls").value_or(""), c.calls);
   }

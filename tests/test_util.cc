@@ -1,7 +1,11 @@
 #include "test_util.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -74,6 +78,18 @@ ScopedEnv::~ScopedEnv() {
   } else {
     ::unsetenv(name_.c_str());
   }
+}
+
+bool ends_within(pid_t pid, std::chrono::milliseconds bound) {
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0U);
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{.fd = static_cast<int>(fd), .events = POLLIN, .revents = 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&p, 1, static_cast<int>(bound.count()));
+  } while (ready < 0 && errno == EINTR);
+  ::close(static_cast<int>(fd));
+  return ready == 1;
 }
 
 }  // namespace gate::testing

@@ -1,7 +1,11 @@
 // Shared test fixtures: a temporary directory removed with everything in it,
-// helpers to read and write whole files, and a scoped environment variable.
+// helpers to read and write whole files, a scoped environment variable, and a
+// bounded wait for a process's end.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,6 +55,11 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> previous_;
 };
+
+// Whether process `pid` ends within `bound`, or is gone already. Waits on a
+// pidfd, so it works for any process and leaves a child unreaped: the end of
+// a zombie counts, and its status stays for waitpid.
+[[nodiscard]] bool ends_within(pid_t pid, std::chrono::milliseconds bound);
 
 // Sets the log level for the life of the guard, then puts the old one back.
 class LevelGuard {
