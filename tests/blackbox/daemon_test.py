@@ -67,10 +67,12 @@ class DaemonStartup(unittest.TestCase):
         # The threads run by then: discovery answers without another datagram
         # reaching the service manager first.
         self.assertEqual(home.discover(), home.expected_answer(5, RID_AV1))
-        # READY=1 is sent once, and the watchdog feed starts a period later.
-        home.notify_sock.settimeout(0.3)
-        with self.assertRaises(socket.timeout):
-            home.notify_sock.recv(64)
+        # READY=1 is sent once: nothing but the watchdog feed follows it, a
+        # period later.
+        after = []
+        while not after or after[-1] != b"WATCHDOG=1":
+            after.append(home.notify_sock.recv(64))
+        self.assertEqual(after, [b"WATCHDOG=1"])
 
     def test_second_daemon_exits_75_and_changes_nothing(self):
         home = self.home()
@@ -150,12 +152,18 @@ class DaemonStartup(unittest.TestCase):
                     gate = home.start()
                     gate.wait_ready()
                     self.assertEqual(home.discover(), home.expected_answer(state, platform))
-                    # Malformed requests get no answer.
+                    # Malformed requests get no answer. The responder takes
+                    # datagrams in order, so once the answer to a good request
+                    # that follows them is here, an answer to a bad one would
+                    # have come first.
                     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-                        s.settimeout(0.3)
+                        s.settimeout(h.TIMEOUT)
                         for bad in (b"\x01\x00\x00\x00\x00", b"\x02\x00\x00\x00"):
                             s.sendto(bad, ("127.0.0.1", home.discovery_port))
-                        with self.assertRaises(socket.timeout):
+                        s.sendto(h.DISCOVERY_REQUEST, ("127.0.0.1", home.discovery_port))
+                        self.assertEqual(s.recv(1500), home.expected_answer(state, platform))
+                        s.setblocking(False)
+                        with self.assertRaises(BlockingIOError):
                             s.recv(1500)
                 finally:
                     home.close()

@@ -119,7 +119,8 @@ class Server(unittest.TestCase):
             time.sleep(0.05)
         t.join(h.TIMEOUT)
         self.assertEqual(got, [h.error_page(408)])
-        self.assertLess(time.monotonic() - began, 1.5, "the deadline moved with the bytes")
+        # Bytes every 50 ms would keep a moving deadline away for over 3 s.
+        self.assertLess(time.monotonic() - began, 2.5, "the deadline moved with the bytes")
 
         # The server still answers.
         self.assertEqual(h.exchange(home.http_port, STATUS), STATUS_ANSWER)
@@ -147,12 +148,15 @@ class Server(unittest.TestCase):
         self.assertEqual(r.status, 200, r)
 
     def test_every_slot_busy_gets_503_and_the_server_recovers(self):
-        home = self.home(bodyIdleTimeoutMs=4000)
+        # The busy ones stay busy for 10 s, far longer than the test needs.
+        home = self.home(bodyIdleTimeoutMs=10000)
         busy = [self.busy_client(home) for _ in range(SLOTS)]
         for _ in range(2):
+            # Answered at once, not once a busy slot frees; the bound leaves
+            # room for a slow machine.
             began = time.monotonic()
             self.assertEqual(self.newcomer(home), h.error_page(503))
-            self.assertLess(time.monotonic() - began, 1)
+            self.assertLess(time.monotonic() - began, 5)
         # Clients that give up free their slots.
         for s in busy:
             s.close()
@@ -168,30 +172,32 @@ class Server(unittest.TestCase):
     # -- head rules -----------------------------------------------------------
 
     def test_head_rules(self):
-        home = self.home()
+        # A head limit of half the server's read size: a complete head over the
+        # limit arrives in one read, so nothing is left unread when the server
+        # answers and closes (unread bytes would turn the close into a reset).
+        limit = 1024
+        home = self.home(maxHeadBytes=limit)
 
         def head(lines, body=b""):
             return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
 
         def headers(n):
             return ["GET /api/v1/status HTTP/1.1"] + ["X-H{:02}: v".format(i) for i in range(n)]
-        filler = "X-Fill: " + "f" * (MAX_HEAD - 60)  # a head of MAX_HEAD - 19 bytes
+        filler = "X-Fill: " + "f" * (limit - 60)  # a head of limit - 19 bytes
         exact = b"GET / HTTP/1.1\r\nX-Fill: "
-        exact += b"f" * (MAX_HEAD - len(exact))
-        assert len(exact) == MAX_HEAD
+        exact += b"f" * (limit - len(exact))
+        assert len(exact) == limit
+        over = head(["GET /api/v1/status HTTP/1.1", filler + "f" * 60])
+        assert limit < len(over) < 2 * limit
         cases = [
             ("48 header fields", head(headers(48)), STATUS_ANSWER),
             ("49 header fields", head(headers(49)), h.error_page(431)),
             ("head just under the limit", head(["GET /api/v1/status HTTP/1.1", filler]),
              STATUS_ANSWER),
-            # Sent in two pieces so that the whole head is read before the answer.
-            ("complete head over the limit",
-             [head(["GET /api/v1/status HTTP/1.1", filler + "f" * 60])[:MAX_HEAD - 100],
-              head(["GET /api/v1/status HTTP/1.1", filler + "f" * 60])[MAX_HEAD - 100:]],
-             h.error_page(431)),
+            ("complete head over the limit", over, h.error_page(431)),
             ("limit reached without the blank line", exact, h.error_page(431)),
             ("HTTP/1.0", b"GET /api/v1/status HTTP/1.0\r\n\r\n", STATUS_ANSWER),
-            ("bare line feeds", b"GET /api/v1/status HTTP/1.1\n\n", None),
+            ("bare line feeds", b"GET /api/v1/status HTTP/1.1\n\n", h.error_page(400)),
             ("HTTP/2.0", b"GET /api/v1/status HTTP/2.0\r\n\r\n", h.error_page(400)),
             ("no version", b"GET /api/v1/status\r\n\r\n", h.error_page(400)),
             ("garbage line", b"\x01\x02 hello\r\n\r\n", h.error_page(400)),
@@ -227,19 +233,7 @@ class Server(unittest.TestCase):
         ]
         for name, request, expected in cases:
             with self.subTest(name):
-                if isinstance(request, list):
-                    with h.connect(home.http_port) as s:
-                        for piece in request:
-                            s.sendall(piece)
-                            time.sleep(0.2)
-                        got = h.read_all(s)
-                else:
-                    got = h.exchange(home.http_port, request)
-                if expected is None:
-                    # Either parsed or refused, but answered.
-                    self.assertIn(got[:12], (b"HTTP/1.1 200", b"HTTP/1.1 400"), got)
-                else:
-                    self.assertEqual(got, expected)
+                self.assertEqual(h.exchange(home.http_port, request), expected)
 
     # -- bodies ---------------------------------------------------------------
 
