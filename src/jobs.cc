@@ -109,6 +109,7 @@ class ThreadJobRunner final : public controller::JobRunner {
     GATE_CHECK(s_->context != nullptr, "job runner without a command context");
     GATE_CHECK(s_->clock != nullptr, "job runner without a clock");
     GATE_CHECK(s_->cache != nullptr, "job runner without a package cache");
+    GATE_CHECK(static_cast<bool>(s_->start_watcher), "job runner without a watcher starter");
   }
 
   void extract(controller::ExtractJob job) override {
@@ -189,7 +190,7 @@ class ThreadJobRunner final : public controller::JobRunner {
     in.limits.log_trim_bytes = s_->config->limits.log_trim_bytes;
     in.clock = s_->clock;
     in.proc_root = s_->proc.root;
-    Status started = firmware::start_watcher(std::move(in));
+    Status started = s_->start_watcher(std::move(in));
     if (!started) GATE_LOG(Warn, kLog, "{}", started.error().message);
     GATE_CHECK(started.has_value(), "spawn a job thread");
   }

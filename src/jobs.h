@@ -43,6 +43,9 @@ struct JobSetup {
   firmware::WatchLimits watch;  // log_keep_bytes and log_trim_bytes come from config
   firmware::LaunchTiming launch;
   firmware::ProcFs proc;
+  // Starts the watcher thread of a watch job: firmware::start_watcher in the
+  // daemon; tests wrap it to see which watch jobs start a watcher.
+  std::function<Status(firmware::WatchInputs)> start_watcher = firmware::start_watcher;
   // Builds and publishes a crash bundle: bundle::build_bundle in the daemon, a
   // fake in tests. Called on the bundle job thread.
   std::function<std::expected<crashes::BundleHandle, std::string>(const bundle::BundleRequest&)>

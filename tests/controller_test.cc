@@ -767,12 +767,25 @@ TEST_F(ControllerTest, FailedRecordWriteRollsBackStopDestroyAndDelete) {
 
 TEST_F(ControllerTest, FailedRecordWriteOfAnEventIsLoggedAndTheEventStands) {
   const std::string id = create(cached_spec());
-  start_running(id);
+  auto proc = start_running(id);
   std::filesystem::remove_all(tmp.sub("run/sessions/" + id));
   testing::write_file(tmp.sub("run/sessions/" + id), "not a directory");
-  ch.inbox->post(InboxMessage{RunnerReport{id, session::ExitStatus{session::ExitStatus::Code{0}}}});
+  // The watchdog's stop changes the record (stopped_unix_ms, termination), so
+  // it is written; a firmware that exits by itself changes nothing in it.
+  testing::LevelGuard level(log::Level::Error);
+  ::testing::internal::CaptureStderr();
+  ch.inbox->post(InboxMessage{RunnerReport{id, WatchdogExpiry{}}});
   pump();
-  EXPECT_EQ(snap_state(), SessionState::Stopped);
+  const std::vector<std::string> lines =
+      testing::split_lines(::testing::internal::GetCapturedStderr());
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("<3>vantic_gate::controller: session " + id +
+                                   ": cannot write session.json: "))
+      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("Not a directory (os error 20)")) << lines[0];
+  EXPECT_EQ(snap_state(), SessionState::Stopping);
+  EXPECT_TRUE(cur().stopped.has_value());
+  EXPECT_EQ(proc->signals, std::vector<Sig>{Sig::Term});
 }
 
 // ---- Requests for missing sessions -----------------------------------------

@@ -498,10 +498,22 @@ TEST_F(JobsTest, LaunchGivesAHandleThatSignalsAndAWatcherThatReportsTheExit) {
 }
 
 TEST_F(JobsTest, WatchOfADroppedTargetStartsNothing) {
-  auto runner = make_job_runner(setup());
-  runner->watch({"7", session_dir_, firmware::FwIdent{1, 1, 1}, {}});
-  EXPECT_FALSE(thread_names().contains("watch-7"));
+  JobSetup s = setup();
+  std::vector<std::string> started;  // the sessions whose watcher was started
+  s.start_watcher = [&started](firmware::WatchInputs in) -> Status {
+    started.push_back(in.id);
+    return {};
+  };
+  auto runner = make_job_runner(std::move(s));
+  const firmware::FwIdent fw{1, 1, 1};
+  runner->watch({"7", session_dir_, fw, {}});
+  EXPECT_TRUE(started.empty());
   EXPECT_EQ(ch_.inbox->size(), 0u);
+
+  // The same job with a live target starts its watcher.
+  auto target = std::make_shared<firmware::WatchTarget>(fw, nullptr, std::nullopt);
+  runner->watch({"8", session_dir_, fw, target});
+  EXPECT_EQ(started, std::vector<std::string>{"8"});
 }
 
 // ---- Watched process ---------------------------------------------------------
