@@ -11,12 +11,15 @@
 #include <ctime>
 #include <filesystem>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "log.h"
 #include "test_util.h"
+#include "wire.h"
 
 namespace gate::bundle {
 namespace {
@@ -81,10 +84,18 @@ struct Listed {
   bool operator==(const Listed&) const = default;
 };
 
+// The decimal digits of all of `bytes`: each byte written out as its decimal
+// text, as the digit view shows it.
 std::uint64_t digit_sum(const std::string& bytes) {
   std::uint64_t sum = 0;
-  for (unsigned char b : bytes) sum += b < 10 ? 1 : (b < 100 ? 2 : 3);
+  for (unsigned char b : bytes) sum += std::to_string(b).size();
   return sum;
+}
+
+// The digit view of `bytes` as hosts receive it.
+std::string encoded_view(std::string_view name, const std::string& bytes) {
+  return wire::encode_file_view(
+      name, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 class LocalTime {
@@ -256,6 +267,8 @@ TEST_F(BundleTest, ArchiveHoldsTheEntriesInOrderAndFormAndIsPublished) {
   const std::string bytes = *testing::read_file(archive);
   EXPECT_EQ(handle->set.full.bytes, bytes.size());
   EXPECT_EQ(handle->set.full.digit_sum, digit_sum(bytes));
+  EXPECT_EQ(wire::file_view_length(handle->set.full),
+            encoded_view(handle->set.full.name, bytes).size());
   EXPECT_EQ(budget_->used(), bytes.size());
   EXPECT_TRUE(fs::exists(core)) << "deleteCoreAfterBundle is off";
 }
@@ -603,6 +616,8 @@ TEST_F(BundleTest, ArchiveWriterKeepsAnnouncedLengthsAndCountsEveryByte) {
   const std::string bytes = *testing::read_file(path);
   EXPECT_EQ(written->bytes, bytes.size());
   EXPECT_EQ(written->digit_sum, digit_sum(bytes));
+  EXPECT_EQ(wire::file_view_length("out.tar.gz", written->bytes, written->digit_sum),
+            encoded_view("out.tar.gz", bytes).size());
   EXPECT_EQ(room->bytes(), bytes.size()) << "the reservation grew with the file, no further";
   EXPECT_EQ(bytes.substr(0, 3), "\x1f\x8b\x08");
 
