@@ -1,6 +1,7 @@
 // Decodes bytes as one of the record files. The first byte picks the record
-// ('0' session, '1' launch, '2' runner, '3' run, '4' exit; any other byte maps
-// onto these too); the rest is the file's content. No input may crash a
+// ('0' session, '1' launch, '2' runner, '3' run, '4' exit, '5' a crash
+// bundle's bundle.json; any other byte maps onto these too); the rest is the
+// file's content. No input may crash a
 // decoder, and a record that decodes must encode to a text that decodes to the
 // same record and encodes to the same bytes again.
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "crashes.h"
 #include "firmware.h"
 #include "store.h"
 
@@ -41,7 +43,7 @@ void check_round_trip(std::string_view text, Decode decode, Encode encode) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const unsigned kind = static_cast<std::uint8_t>(data[0] - '0') % 5;
+  const unsigned kind = static_cast<std::uint8_t>(data[0] - '0') % 6;
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   namespace fw = gate::firmware;
   namespace st = gate::store;
@@ -62,9 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check_round_trip<fw::FwIdent>(text, &fw::decode_fw_ident,
                                     [](const fw::FwIdent& r) { return fw::encode(r); });
       break;
-    default:
+    case 4:
       check_round_trip<fw::ExitRecord>(text, &fw::decode_exit_record,
                                        [](const fw::ExitRecord& r) { return fw::encode(r); });
+      break;
+    default:
+      check_round_trip<gate::crashes::BundleSet>(text, &gate::crashes::decode_bundle_set,
+                                                 &gate::crashes::encode_bundle_set);
       break;
   }
   return 0;
