@@ -1,6 +1,9 @@
 // Crash bundle archive writing around a 512 MiB synthetic core, next to
-// `tar czf` and `pigz -p 2` on the same file. Every run reports seconds and
-// archive bytes as counters; the gzip level of the bundle is the argument.
+// `tar czf` and `pigz -p 2` on the same file. The archive writer alone runs at
+// every gzip level (the argument), so the levels compare like with like; the
+// whole build at the product's level (core discovery, the other entries,
+// publication) is a line of its own. Every run reports seconds and archive
+// bytes as counters.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -104,7 +107,37 @@ void report(benchmark::State& state, double seconds, std::uintmax_t bytes) {
   state.counters["core_bytes"] = static_cast<double>(kCoreBytes);
 }
 
-// The whole build: core discovery, the archive at the given level, publication.
+// The archive writer alone: the core as the only entry, at the given level.
+void BM_ArchiveWriter(benchmark::State& state) {
+  Tree& t = tree();
+  gate::log::set_max_level(gate::log::Level::Error);
+  auto budget = std::make_shared<gate::budget::Budget>(std::uint64_t{4} << 30);
+  for (auto _ : state) {
+    gate::UniqueFd fd(::open(t.core.c_str(), O_RDONLY | O_CLOEXEC));
+    auto room = gate::budget::reserve(budget, 0);
+    gate::bundle::ArchiveOptions options;
+    options.level = static_cast<int>(state.range(0));
+    const auto start = std::chrono::steady_clock::now();
+    auto written = gate::bundle::write_archive(
+        (t.dir / "level.tar.gz").string(),
+        {{"core.4242", gate::bundle::OpenSource{&fd, kCoreBytes}}}, *room, options);
+    if (!written) {
+      state.SkipWithError(written.error().message.c_str());
+      return;
+    }
+    report(state, seconds_since(start), written->bytes);
+  }
+}
+BENCHMARK(BM_ArchiveWriter)
+    ->Arg(gate::bundle::kGzipLevel)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The whole build at the product's level: core discovery, the archive with
+// every entry, publication in the crash store.
 void BM_BundleBuild(benchmark::State& state) {
   Tree& t = tree();
   gate::log::set_max_level(gate::log::Level::Error);
@@ -117,54 +150,29 @@ void BM_BundleBuild(benchmark::State& state) {
       state.SkipWithError(store.error().message.c_str());
       return;
     }
-    // The level of the builder is fixed; other levels go through the writer.
-    const int level = static_cast<int>(state.range(0));
+    BundleRequest r;
+    r.want_core = true;
+    r.pid = kPid;
+    r.session_id = "1";
+    r.session_dir = (t.dir / "session").string();
+    r.cwd = (t.dir / "cwd").string();
+    r.root = (t.dir / "root").string();
+    r.started_unix_ms = 0;
+    r.core_max = std::uint64_t{4} << 30;
+    r.budget = budget;
+    r.store = std::move(*store);
+    r.context = std::make_shared<const gate::ops::CommandContext>(
+        gate::ops::make_context({"PATH=" + (t.dir / "bin").string()}, "/nonexistent"));
     const auto start = std::chrono::steady_clock::now();
-    std::uintmax_t bytes = 0;
-    if (level == gate::bundle::kGzipLevel) {
-      BundleRequest r;
-      r.want_core = true;
-      r.pid = kPid;
-      r.session_id = "1";
-      r.session_dir = (t.dir / "session").string();
-      r.cwd = (t.dir / "cwd").string();
-      r.root = (t.dir / "root").string();
-      r.started_unix_ms = 0;
-      r.core_max = std::uint64_t{4} << 30;
-      r.budget = budget;
-      r.store = std::move(*store);
-      r.context = std::make_shared<const gate::ops::CommandContext>(
-          gate::ops::make_context({"PATH=" + (t.dir / "bin").string()}, "/nonexistent"));
-      auto handle = gate::bundle::build_bundle(r);
-      if (!handle) {
-        state.SkipWithError(handle.error().c_str());
-        return;
-      }
-      bytes = handle->set.full.bytes;
-    } else {
-      gate::UniqueFd fd(::open(t.core.c_str(), O_RDONLY | O_CLOEXEC));
-      auto room = gate::budget::reserve(budget, 0);
-      gate::bundle::ArchiveOptions options;
-      options.level = level;
-      auto written = gate::bundle::write_archive(
-          (t.dir / "level.tar.gz").string(),
-          {{"core.4242", gate::bundle::OpenSource{&fd, kCoreBytes}}}, *room, options);
-      if (!written) {
-        state.SkipWithError(written.error().message.c_str());
-        return;
-      }
-      bytes = written->bytes;
+    auto handle = gate::bundle::build_bundle(r);
+    if (!handle) {
+      state.SkipWithError(handle.error().c_str());
+      return;
     }
-    report(state, seconds_since(start), bytes);
+    report(state, seconds_since(start), handle->set.full.bytes);
   }
 }
-BENCHMARK(BM_BundleBuild)
-    ->Arg(gate::bundle::kGzipLevel)
-    ->Arg(1)
-    ->Arg(2)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+BENCHMARK(BM_BundleBuild)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The same core through an external compressor, as a yardstick.
 void run_external(benchmark::State& state, const std::string& command, const fs::path& out) {

@@ -1,8 +1,13 @@
 // Upload staging against its two unavoidable passes over the bytes: SHA-256
-// and the write to the staged file. Staging should run at no less than 95% of
-// the two passes done back to back (no copy, no allocation per chunk, no system
-// call beyond the write and the budget check). All figures are MiB/s of the
-// same 64 MiB package, written into one temporary directory.
+// and the write to the staged file. Staging hashes each chunk on a second
+// thread while it writes the chunk, so its yardstick does the same: the two
+// passes side by side, the hash on a second thread. Staging should run at no
+// less than 95% of that (no copy, no allocation per chunk, no system call
+// beyond the write and the budget check). The two passes back to back stay as
+// the single-thread reference. Every line also reports the CPU time of the
+// whole process, so that the second thread's work is counted where it runs.
+// All figures are MiB/s of the same 64 MiB package, written into one
+// temporary directory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -13,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -82,14 +88,14 @@ void BM_Sha256(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackageBytes));
 }
-BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_PlainWrite(benchmark::State& state) {
   const auto& bytes = package();
   for (auto _ : state) write_file(bytes);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackageBytes));
 }
-BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_Sha256ThenWrite(benchmark::State& state) {
   const auto& bytes = package();
@@ -101,7 +107,26 @@ void BM_Sha256ThenWrite(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackageBytes));
 }
-BENCHMARK(BM_Sha256ThenWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sha256ThenWrite)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+
+void BM_Sha256BesideWrite(benchmark::State& state) {
+  const auto& bytes = package();
+  unsigned char digest[32];
+  for (auto _ : state) {
+    std::thread hasher([&] { sha256(bytes, digest); });
+    write_file(bytes);
+    hasher.join();
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackageBytes));
+}
+BENCHMARK(BM_Sha256BesideWrite)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 void BM_StageUpload(benchmark::State& state) {
   const auto& bytes = package();
@@ -121,6 +146,6 @@ void BM_StageUpload(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackageBytes));
 }
-BENCHMARK(BM_StageUpload)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StageUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace

@@ -6,14 +6,17 @@ run, on loopback:
       p99 latency of the gate and of nginx serving the same 17-byte body
       (mean of alternating runs);
   (b) a 64 MiB firmware package upload, from the first byte sent to the HTTP
-      answer, against nginx storing the same body in a file plus
-      `openssl dgst -sha256` of the package; the timed gate uploads send a
-      package the cache already holds, so no extraction is in the answer;
+      answer, against nginx storing the same body in a file while
+      `openssl dgst -sha256` hashes the package beside it: the gate hashes
+      during the upload, so the yardstick overlaps its two passes too and
+      counts until both are done; the timed gate uploads send a package the
+      cache already holds, so no extraction is in the answer;
   (c) the gate's resident memory when idle and its peak during the uploads.
 
 It prints a table and exits 0 whatever the figures: it reports, it does not
 gate. Goals: (a) gate >= 90% of nginx's requests/s and p99 <= 1.5x nginx's;
-(b) gate <= 1.1x nginx; (c) peak within 4 MiB of idle.
+(b) gate <= 1.1x nginx's store and hash run side by side; (c) peak within 4 MiB
+of idle.
 
 Usage: python3 bench/http_bench.py --gate ./build-bench/vantic_gate
 """
@@ -234,16 +237,28 @@ def main():
         for i in range(UPLOAD_ROUNDS):
             head = ("PUT /store/upload{} HTTP/1.1\r\nHost: x\r\nContent-Type: {}\r\n"
                     "Content-Length: {}\r\n\r\n").format(i, content_type, len(body)).encode()
+            # The hash starts with the upload and runs beside it, as the gate's
+            # does; the yardstick is done when both are.
+            digest = []
+
+            def hash_package():
+                began = time.perf_counter()
+                subprocess.run(["openssl", "dgst", "-sha256", package], check=True,
+                               stdout=subprocess.DEVNULL)
+                digest.append(time.perf_counter() - began)
+            began = time.perf_counter()
+            hasher = threading.Thread(target=hash_package)
+            hasher.start()
             stored, answer = post(nginx_port, head, body)
+            hasher.join()
+            both = time.perf_counter() - began
             if not answer.startswith(b"HTTP/1.1 201"):
                 raise SystemExit("nginx did not store the body: {!r}".format(answer[:300]))
-            began = time.perf_counter()
-            subprocess.run(["openssl", "dgst", "-sha256", package], check=True,
-                           stdout=subprocess.DEVNULL)
-            digest = time.perf_counter() - began
+            if not digest:
+                raise SystemExit("openssl dgst failed")
             store_times.append(stored)
-            digest_times.append(digest)
-            nginx_times.append(stored + digest)
+            digest_times.append(digest[0])
+            nginx_times.append(both)
             os.unlink(os.path.join(nginx_tmp, "store", "upload{}".format(i)))
 
         g, n = status["gate"], status["nginx"]
@@ -257,7 +272,7 @@ def main():
              "{:.0f} / {:.0f}".format(n["errors"], n["non2xx"]), "", ""),
             ("64 MiB upload s (median of {})".format(UPLOAD_ROUNDS), "{:.3f}".format(gate_up),
              "{:.3f}".format(nginx_up), "{:.2f}".format(gate_up / nginx_up), "<= 1.10"),
-            ("  nginx store + sha256 s", "", "{:.3f} + {:.3f}".format(
+            ("  nginx store | sha256 beside it s", "", "{:.3f} | {:.3f}".format(
                 statistics.median(store_times), statistics.median(digest_times)), "", ""),
             ("  first gate upload s (unpacks)", "{:.3f}".format(first), "", "", ""),
             ("gate RSS KiB: at start / idle", "{} / {}".format(idle_start, idle), "", "", ""),
