@@ -149,10 +149,7 @@ class ManagementPage(unittest.TestCase):
         for part in ("Management", "OS Updates", "Versions", "Gate: 0.1.0"):
             self.assertIn(part, text)
         # The OS version is escaped in the page, so it reads as written.
-        with open("/etc/os-release") as f:
-            version = [line.split("=", 1)[1] for line in f.read().splitlines()
-                       if line.split("=", 1)[0] == "VERSION_ID"][0]
-        self.assertIn("OS: " + version, text)
+        self.assertIn("OS: " + h.os_version(), text)
 
         document = browser.call("DOM.getDocument")
         node = browser.call("DOM.querySelector", nodeId=document["root"]["nodeId"],

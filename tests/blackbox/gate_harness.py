@@ -2,8 +2,14 @@
 configuration, board tree, PATH stubs and notification socket; a daemon process
 whose log is a file; hand-seeded sessions with a real session runner; /proc
 identity; a raw HTTP client, firmware packages and multipart bodies for the HTTP
-suites. Everything a test starts is killed by `Home.close`."""
+suites. Everything a test starts is killed by `Home.close`.
 
+Importing the module makes the test process a child subreaper: session runners
+and firmware outlive a killed gate, and as orphans they become children of the
+test instead of init's, so that `Home.close` can end them by pid knowing they
+are its own."""
+
+import ctypes
 import hashlib
 import io
 import json
@@ -25,6 +31,19 @@ STUBBED = ["systemctl", "StartVpu", "hailortcli", "mender", "reboot", "dmesg", "
 
 DISCOVERY_REQUEST = struct.pack("<I", 1)
 
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def become_subreaper():
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, ctypes.c_ulong(1), ctypes.c_ulong(0),
+                  ctypes.c_ulong(0), ctypes.c_ulong(0)) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, "prctl(PR_SET_CHILD_SUBREAPER): " + os.strerror(err))
+
+
+become_subreaper()
+
 
 def free_port(kind=socket.SOCK_DGRAM):
     with socket.socket(socket.AF_INET, kind) as s:
@@ -32,17 +51,36 @@ def free_port(kind=socket.SOCK_DGRAM):
         return s.getsockname()[1]
 
 
-def start_ticks(pid):
-    """Field 22 of /proc/<pid>/stat, or None when the process is gone."""
+def stat_fields(pid):
+    """The fields of /proc/<pid>/stat after the command name (state, ppid,
+    pgrp, session, ...), or None when the process is gone."""
     try:
         with open("/proc/{}/stat".format(pid)) as f:
             text = f.read()
     except OSError:
         return None
-    fields = text[text.rindex(")") + 2:].split()
-    if fields[0] == "Z":
+    return text[text.rindex(")") + 2:].split()
+
+
+def start_ticks(pid):
+    """Field 22 of /proc/<pid>/stat, or None when the process is gone."""
+    fields = stat_fields(pid)
+    if fields is None or fields[0] == "Z":
         return None
     return int(fields[19])
+
+
+def own_children():
+    """(pid, session id) of every child of this process, zombies included."""
+    me = os.getpid()
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        fields = stat_fields(int(name))
+        if fields is not None and int(fields[1]) == me:
+            found.append((int(name), int(fields[3])))
+    return found
 
 
 def wait_until(predicate, timeout=TIMEOUT, step=0.02, what="condition"):
@@ -120,7 +158,6 @@ class Home:
         self._tmp = tempfile.TemporaryDirectory()
         self.tmp = self._tmp.name
         self.processes = []
-        self.groups = []
         self.runtime = os.path.join(self.tmp, "run")
         self.data = os.path.join(self.tmp, "data")
         self.root = os.path.join(self.tmp, "root")
@@ -212,40 +249,44 @@ class Home:
         return struct.pack("<I32sIIIIHH", 4, self.serial.encode(), state, 4, platform, 0,
                            self.http_port, self.http_port)
 
-    def kill_leftovers(self):
-        """Kills processes whose command line names this home, such as session
-        runners and firmware the gate started (they outlive a killed gate)."""
-        mark = self.tmp.encode()
-        for name in os.listdir("/proc"):
-            if not name.isdigit() or int(name) == os.getpid():
-                continue
-            if mark in read_bytes("/proc/{}/cmdline".format(name)):
-                try:
-                    os.kill(int(name), signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-
-    def track_group(self, pgid):
-        self.groups.append(pgid)
+    def end_descendants(self):
+        """Ends what this home's processes left behind. Each of them starts its
+        own session, and nothing the gate starts leaves it, so the session ids
+        name this home's processes. As a subreaper the test inherits every
+        orphan among them, and a child cannot be replaced by another process
+        until it is reaped, so killing a child by pid is exact. Killing one
+        makes its own children ours; the loop ends when none is left."""
+        sessions = {p.pid: p for p in self.processes}
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            kids = [pid for pid, sid in own_children() if sid in sessions]
+            if not kids:
+                return
+            if time.monotonic() > deadline:
+                raise AssertionError("processes of the home do not end: {}".format(kids))
+            for pid in kids:
+                os.kill(pid, signal.SIGKILL)
+            for pid in kids:
+                if pid in sessions:
+                    sessions[pid].wait()
+                else:
+                    os.waitpid(pid, 0)
 
     def close(self):
         for p in self.processes:
             if p.poll() is None:
                 try:
+                    # Its group (a new session's first group) is its own while
+                    # it is unreaped.
                     os.killpg(p.pid, signal.SIGKILL)
                 except ProcessLookupError:
-                    pass
-        for pgid in self.groups:
-            try:
-                os.killpg(pgid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+                    p.kill()
         for p in self.processes:
             try:
                 p.wait(timeout=TIMEOUT)
             except subprocess.TimeoutExpired:
                 pass
-        self.kill_leftovers()
+        self.end_descendants()
         if self.notify_sock is not None:
             self.notify_sock.close()
         self._tmp.cleanup()
@@ -303,7 +344,6 @@ class SeededSession:
             self.runner = subprocess.Popen([self.home.gate, "--session-runner", self.dir],
                                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                            stderr=log, start_new_session=True)
-        self.home.track_group(self.runner.pid)
         self.home.processes.append(self.runner)
         run = wait_until(lambda: self.read("run.json"), what="run.json of " + self.id)
         return run["firmware_pid"], run["start_ticks"]
@@ -314,7 +354,6 @@ class SeededSession:
         p = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)",
                               "--session-runner", self.dir], stdin=subprocess.DEVNULL,
                              start_new_session=True)
-        self.home.track_group(p.pid)
         self.home.processes.append(p)
         return p
 
@@ -333,12 +372,8 @@ def alive(pid, ticks):
 
 
 def parent_pid(pid):
-    try:
-        with open("/proc/{}/stat".format(pid)) as f:
-            text = f.read()
-    except OSError:
-        return None
-    return int(text[text.rindex(")") + 2:].split()[1])
+    fields = stat_fields(pid)
+    return None if fields is None else int(fields[1])
 
 
 def firmware_processes(entry):
@@ -357,6 +392,19 @@ def firmware_processes(entry):
         if entry.encode() in args and start_ticks(int(name)):
             found.append(int(name))
     return sorted(pid for pid in found if parent_pid(pid) not in found)
+
+
+def os_version():
+    """The OS version the gate reports: VERSION_ID of the machine's own
+    /etc/os-release, quotes kept, or "unknown" without one."""
+    try:
+        with open("/etc/os-release", "rb") as f:
+            for line in f.read().decode().splitlines():
+                if line.split("=", 1)[0] == "VERSION_ID":
+                    return line.split("=", 1)[1]
+    except OSError:
+        pass
+    return "unknown"
 
 
 def read_bytes(path):

@@ -43,19 +43,6 @@ exit 3
 """
 
 
-def os_version():
-    """The OS version the gate reports: VERSION_ID of the machine's own
-    /etc/os-release, quotes kept."""
-    try:
-        with open("/etc/os-release", "rb") as f:
-            for line in f.read().decode().splitlines():
-                if line.split("=", 1)[0] == "VERSION_ID":
-                    return line.split("=", 1)[1]
-    except OSError:
-        pass
-    return "unknown"
-
-
 class HttpApi(unittest.TestCase):
     def setUp(self):
         self.home = h.Home(GATE)
@@ -196,7 +183,7 @@ class HttpApi(unittest.TestCase):
     # -- exact answers ------------------------------------------------------
 
     def test_fixed_answers_and_error_pages_byte_for_byte(self):
-        version = json.dumps({"version_gate": "0.1.0", "version_os": os_version()})
+        version = json.dumps({"version_gate": "0.1.0", "version_os": h.os_version()})
         cases = [
             ("GET", "/api/v1/status", h.json_answer(200, '{"status": true}')),
             ("GET", "/api/v1/version", h.json_answer(200, version)),
@@ -243,7 +230,7 @@ class HttpApi(unittest.TestCase):
     def test_version_listener_answers_only_the_version(self):
         self.gate.wait_line("http version listener listening on 127.0.0.1:{}".format(
             self.home.version_port))
-        version = json.dumps({"version_gate": "0.1.0", "version_os": os_version()})
+        version = json.dumps({"version_gate": "0.1.0", "version_os": h.os_version()})
         cases = [
             ("GET", "/api/v1/version", h.json_answer(200, version)),
             ("GET", "/api/v1/status", h.error_page(404)),
@@ -267,7 +254,7 @@ class HttpApi(unittest.TestCase):
         self.assertRegex(page, r'enctype="multipart/form-data"')
         self.assertRegex(page, r'<input[^>]*type="file"[^>]*name="file"|'
                                r'<input[^>]*name="file"[^>]*type="file"')
-        escaped = (os_version().replace("&", "&amp;").replace("'", "&#39;")
+        escaped = (h.os_version().replace("&", "&amp;").replace("'", "&#39;")
                    .replace('"', "&quot;").replace("<", "&lt;").replace(">", "&gt;"))
         self.assertIn("OS: " + escaped, page)
         self.assertIn("Gate: 0.1.0", page)
