@@ -11,8 +11,9 @@
 // loopback_reserve entries exist; a busy entry is never evicted.
 //
 // Usage on the accepting thread:
-//   1. auto ticket = registry.admit(socket, peer_is_loopback(socket));
-//   2. no ticket: answer error_page(503, ...) and close the socket;
+//   1. auto ticket = registry.admit(socket, is_loopback(peer, peer_length)),
+//      with the peer address that accept4 returned;
+//   2. no ticket: answer server_error_page(503) and close the socket;
 //   3. else hand the ticket to the connection thread, which calls
 //      ticket.mark_busy() before answering (false: evicted, close silently)
 //      and drops the ticket when the connection ends.
