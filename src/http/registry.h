@@ -24,13 +24,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/mutex.h"
 
 namespace gate::http {
 
@@ -105,8 +105,8 @@ class ConnectionRegistry {
   const std::size_t max_connections_;
   const std::size_t loopback_reserve_;
   std::atomic<std::uint64_t> next_id_{1};
-  mutable std::mutex mu_;                 // guards entries_; taken by no other lock
-  std::vector<ConnectionEntry> entries_;  // in admission order
+  mutable Mutex mu_;  // leaf lock: guards entries_; no other lock is taken under it
+  std::vector<ConnectionEntry> entries_ GATE_GUARDED_BY(mu_);  // in admission order
 };
 
 // True for 127.0.0.0/8, ::1 and ::ffff:127.x.x.x. Any other family, or an
