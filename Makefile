@@ -17,7 +17,7 @@ BINDIR ?= $(PREFIX)/bin
 UNITDIR ?= /lib/systemd/system
 DESTDIR ?=
 
-.PHONY: deps deps-browser deps-bench build test check bench fuzz run install format clean
+.PHONY: deps deps-browser deps-bench build test check thread-safety bench fuzz run install format clean
 
 deps:
 	@bash scripts/deps.sh
@@ -47,6 +47,11 @@ check: deps
 	cmake --preset tsan $(CMAKE_FLAGS) >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 	setarch $$(uname -m) -R ctest --preset tsan -j $(JOBS) -LE browser
+
+# clang's thread-safety analysis over src/: every guarded member is touched
+# with its mutex held (see src/base/thread_annotations.h).
+thread-safety: deps
+	JOBS=$(JOBS) bash scripts/thread_safety_check.sh
 
 bench: deps-bench
 	cmake --preset bench $(CMAKE_FLAGS) >/dev/null

@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "exit_code.h"
+#include "version.h"
 
 namespace gate::config {
 struct Config;

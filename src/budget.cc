@@ -25,7 +25,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }  // namespace
 
 std::expected<void, NoRoom> Budget::try_reserve(std::uint64_t n, bool check_disk) {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   std::uint64_t available = saturating_sub(max_, used_);
   if (check_disk && probe_) {
     // The probe runs under the lock so that two reservations cannot both
@@ -40,17 +40,17 @@ std::expected<void, NoRoom> Budget::try_reserve(std::uint64_t n, bool check_disk
 }
 
 void Budget::release(std::uint64_t n) {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   used_ = saturating_sub(used_, n);
 }
 
 void Budget::force_add(std::uint64_t n) {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   used_ = saturating_add(used_, n);
 }
 
 std::uint64_t Budget::used() const {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   return used_;
 }
 

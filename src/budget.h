@@ -14,10 +14,11 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace gate::budget {
 
@@ -58,8 +59,8 @@ class Budget {
   [[nodiscard]] std::uint64_t max() const { return max_; }
 
  private:
-  mutable std::mutex mu_;  // innermost lock; guards used_ only
-  std::uint64_t used_ = 0;
+  mutable Mutex mu_;  // innermost lock; guards used_ only
+  std::uint64_t used_ GATE_GUARDED_BY(mu_) = 0;
   const std::uint64_t max_;
   const FreeProbe probe_;
   const std::uint64_t min_free_;

@@ -29,15 +29,14 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/reply.h"
 #include "budget.h"
 #include "crashes.h"
@@ -276,10 +275,10 @@ class Inbox {
   [[nodiscard]] std::size_t size() const;
 
  private:
-  mutable std::mutex mu_;  // leaf lock; messages are destroyed outside it
+  mutable Mutex mu_;  // leaf lock; messages are destroyed outside it
   std::condition_variable_any cv_;
-  std::deque<InboxMessage> queue_;
-  bool closed_ = false;
+  std::deque<InboxMessage> queue_ GATE_GUARDED_BY(mu_);
+  bool closed_ GATE_GUARDED_BY(mu_) = false;
 };
 
 // The published snapshot.
@@ -287,20 +286,20 @@ class SnapshotCell {
  public:
   SnapshotCell() : current_(std::make_shared<const Snapshot>()) {}
   [[nodiscard]] std::shared_ptr<const Snapshot> get() const {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return current_;
   }
   void set(std::shared_ptr<const Snapshot> next) {
     {
-      std::scoped_lock lock(mu_);
+      WriterLock lock(mu_);
       current_.swap(next);
     }
     // `next` now holds the old snapshot, freed here outside the lock.
   }
 
  private:
-  mutable std::shared_mutex mu_;  // "snapshot lock": held only to copy or swap the handle
-  std::shared_ptr<const Snapshot> current_;
+  mutable SharedMutex mu_;  // "snapshot lock", a leaf: held only to copy or swap the handle
+  std::shared_ptr<const Snapshot> current_ GATE_GUARDED_BY(mu_);
 };
 
 // What every other thread holds to reach the controller (cheap to copy).

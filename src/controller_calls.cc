@@ -92,7 +92,7 @@ Inbox::~Inbox() = default;
 
 bool Inbox::post(InboxMessage message) {
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     if (!closed_) {
       queue_.push_back(std::move(message));
       cv_.notify_one();
@@ -105,7 +105,7 @@ bool Inbox::post(InboxMessage message) {
 }
 
 std::optional<InboxMessage> Inbox::try_pop() {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   if (queue_.empty()) return std::nullopt;
   InboxMessage message = std::move(queue_.front());
   queue_.pop_front();
@@ -113,8 +113,9 @@ std::optional<InboxMessage> Inbox::try_pop() {
 }
 
 std::optional<InboxMessage> Inbox::wait_pop(MonoTime deadline, std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  cv_.wait_until(lock, stop, deadline, [&] { return !queue_.empty() || closed_; });
+  MutexLock lock(mu_);
+  cv_.wait_until(lock.native(), stop, deadline,
+                 [&]() GATE_REQUIRES(mu_) { return !queue_.empty() || closed_; });
   if (queue_.empty()) return std::nullopt;
   InboxMessage message = std::move(queue_.front());
   queue_.pop_front();
@@ -124,7 +125,7 @@ std::optional<InboxMessage> Inbox::wait_pop(MonoTime deadline, std::stop_token s
 void Inbox::close() {
   std::deque<InboxMessage> dropped;
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     dropped.swap(queue_);
     cv_.notify_all();
@@ -132,7 +133,7 @@ void Inbox::close() {
 }
 
 std::size_t Inbox::size() const {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   return queue_.size();
 }
 

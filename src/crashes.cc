@@ -166,7 +166,10 @@ Result<std::unique_ptr<CrashStore>> CrashStore::open(std::string dir, std::uint6
              path, kept);
     store::remove_quietly(path);
   }
-  crash_store->bundles_ = std::move(kept_entries);
+  {
+    MutexLock lock(crash_store->mu_);
+    crash_store->bundles_ = std::move(kept_entries);
+  }
   return crash_store;
 }
 
@@ -203,7 +206,7 @@ Result<BundleHandle> CrashStore::publish(const std::string& staging, BundleSet s
 
   std::vector<Entry> dropped;
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     bundles_.push_back(Entry{final_dir, std::move(reservation)});
     while (bundles_.size() > kept_) {
       dropped.push_back(std::move(bundles_.front()));
@@ -221,7 +224,7 @@ Result<BundleHandle> CrashStore::publish(const std::string& staging, BundleSet s
 }
 
 std::deque<std::string> CrashStore::published() const {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   std::deque<std::string> dirs;
   for (const Entry& e : bundles_) dirs.push_back(e.dir);
   return dirs;

@@ -14,12 +14,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "budget.h"
 
 namespace gate::crashes {
@@ -103,8 +103,8 @@ class CrashStore {
   const std::string dir_;
   const std::uint64_t kept_;
   std::atomic<std::uint64_t> staging_counter_{0};
-  mutable std::mutex mu_;      // "crashes lock": guards bundles_ only; taken before the budget lock
-  std::deque<Entry> bundles_;  // oldest first
+  mutable Mutex mu_;  // "crashes lock": guards bundles_ only; taken before the budget lock
+  std::deque<Entry> bundles_ GATE_GUARDED_BY(mu_);  // oldest first
 };
 
 // The bundle a session directory links to: its "crash_bundle" name and that

@@ -36,6 +36,7 @@
 #include "osupdate.h"
 #include "session.h"
 #include "store.h"
+#include "version.h"
 
 namespace gate::daemon {
 namespace {

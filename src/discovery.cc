@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 
 #include "base/check.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "log.h"
 
@@ -127,10 +127,10 @@ Answer encode_answer(const board::DeviceIdentity& identity, DeviceState state) {
 }
 
 bool wait_unless_stopped(std::chrono::milliseconds delay, std::stop_token stop) {
-  std::mutex mu;
+  Mutex mu;  // guards nothing: the wait needs a lock, and only a stop request ends it early
   std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  (void)cv.wait_for(lock, stop, delay, [] { return false; });
+  MutexLock lock(mu);
+  (void)cv.wait_for(lock.native(), stop, delay, [] { return false; });
   return !stop.stop_requested();
 }
 

@@ -12,6 +12,4 @@ enum class ExitCode : int {
   ThreadSpawn = 101,  // a daemon thread could not be created
 };
 
-inline constexpr const char* kGateVersion = "0.1.0";
-
 }  // namespace gate

@@ -11,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +22,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "exit_code.h"
 
 namespace gate::controller {
@@ -182,8 +182,8 @@ class WatchTarget {
  private:
   FwIdent fw_;
   std::unique_ptr<FirmwareHandle> firmware_;
-  std::mutex mu_;  // leaf lock: guards runner_ only
-  std::optional<RunnerChild> runner_;
+  Mutex mu_;  // leaf lock: guards runner_ only
+  std::optional<RunnerChild> runner_ GATE_GUARDED_BY(mu_);
 };
 
 // A target for the firmware of `fw`, attached through a pidfd where possible.

@@ -130,13 +130,13 @@ WatchTarget::WatchTarget(FwIdent fw, std::unique_ptr<FirmwareHandle> firmware,
 WatchTarget::~WatchTarget() = default;
 
 std::optional<bool> WatchTarget::runner_exited() {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   if (!runner_) return std::nullopt;
   return runner_->exited();
 }
 
 std::optional<RunnerChild> WatchTarget::take_runner() {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   return std::exchange(runner_, std::nullopt);
 }
 

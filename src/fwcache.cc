@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <span>
 #include <thread>
 #include <utility>
@@ -81,7 +80,7 @@ class UploadHash {
   ~UploadHash() {
     if (!thread_.joinable()) return;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stop_ = true;
     }
     posted_.notify_one();
@@ -94,7 +93,7 @@ class UploadHash {
       return;
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       GATE_CHECK(pending_.empty(), "upload chunk posted before the last one was hashed");
       pending_ = chunk;
     }
@@ -102,8 +101,8 @@ class UploadHash {
   }
 
   void wait() {
-    std::unique_lock lock(mu_);
-    hashed_.wait(lock, [this] { return pending_.empty(); });
+    MutexLock lock(mu_);
+    hashed_.wait(lock.native(), [this]() GATE_REQUIRES(mu_) { return pending_.empty(); });
   }
 
   [[nodiscard]] Checksum digest() {
@@ -122,25 +121,29 @@ class UploadHash {
   }
 
   void run() {
-    std::unique_lock lock(mu_);
     for (;;) {
-      posted_.wait(lock, [this] { return stop_ || !pending_.empty(); });
-      if (pending_.empty()) return;  // stopped with nothing left
-      const std::span<const std::uint8_t> chunk = pending_;
-      lock.unlock();
+      std::span<const std::uint8_t> chunk;
+      {
+        MutexLock lock(mu_);
+        posted_.wait(lock.native(),
+                     [this]() GATE_REQUIRES(mu_) { return stop_ || !pending_.empty(); });
+        if (pending_.empty()) return;  // stopped with nothing left
+        chunk = pending_;
+      }
       update(chunk);
-      lock.lock();
+      MutexLock lock(mu_);
       pending_ = {};
       hashed_.notify_one();
     }
   }
 
   std::unique_ptr<EVP_MD_CTX, EvpFree> ctx_;  // used by one thread at a time, handed over under mu_
-  std::mutex mu_;                             // guards pending_ and stop_
+  Mutex mu_;                                  // leaf lock: guards pending_ and stop_
   std::condition_variable posted_;
   std::condition_variable hashed_;
-  std::span<const std::uint8_t> pending_;  // posted and not hashed yet; never an empty chunk
-  bool stop_ = false;
+  // Posted and not hashed yet; never an empty chunk.
+  std::span<const std::uint8_t> pending_ GATE_GUARDED_BY(mu_);
+  bool stop_ GATE_GUARDED_BY(mu_) = false;
   std::thread thread_;  // last: started once everything it uses exists
 };
 
@@ -274,7 +277,7 @@ std::optional<CacheLease> PackageCache::lookup(const Checksum& checksum) {
   std::uint64_t generation = 0;
   std::optional<std::string> touch_error;
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     if (!usable(checksum)) {
       if (auto it = index_.find(checksum); it != index_.end()) {
         dropped.emplace(std::move(it->second.reservation));
@@ -309,7 +312,7 @@ std::optional<CacheLease> PackageCache::lookup(const Checksum& checksum) {
 }
 
 void PackageCache::unlease(const Checksum& checksum, std::uint64_t generation) {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   auto it = index_.find(checksum);
   if (it == index_.end() || it->second.generation != generation) return;
   if (it->second.users > 0) it->second.users -= 1;
@@ -320,7 +323,7 @@ CacheLease PackageCache::insert_entry(const Checksum& checksum, budget::Reservat
   CacheEntry replaced;  // an older entry's reservation, given back after the lock
   const std::uint64_t generation = next_sequence();
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     CacheEntry entry{.last_used = clock_->now(),
                      .reservation = std::move(reservation),
                      .generation = generation,
@@ -336,7 +339,7 @@ bool PackageCache::evict_for(std::uint64_t missing) {
   Checksum victim{};
   {
     std::vector<CacheEntry> dropped;  // reservations go back once the lock is released
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     const std::size_t before = index_.size();
     for (auto it = index_.begin(); it != index_.end();) {
       if (usable(it->first)) {
@@ -381,7 +384,7 @@ void PackageCache::enforce_bounds() {
   for (;;) {
     bool over = false;
     {
-      std::scoped_lock lock(mu_);
+      MutexLock lock(mu_);
       if (index_.size() > limits_.cache_max_entries) {
         over = true;
       } else {
@@ -410,7 +413,7 @@ std::unique_ptr<session::PackageLease> PackageCache::lease(const Checksum& check
 }
 
 std::map<Checksum, PackageCache::EntryView> PackageCache::entries() const {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   std::map<Checksum, EntryView> out;
   for (const auto& [checksum, entry] : index_) {
     out.emplace(checksum, EntryView{entry.reservation.bytes(), entry.users, entry.generation,
@@ -518,6 +521,7 @@ Result<std::shared_ptr<PackageCache>> open_cache(std::string data_dir, std::stri
                      return a.last_used > b.last_used;
                    });
 
+  std::map<Checksum, CacheEntry> index;  // the cache's index once complete
   std::uint64_t total = 0;
   bool full = false;
   std::uint64_t kept = 0;
@@ -527,7 +531,7 @@ Result<std::shared_ptr<PackageCache>> open_cache(std::string data_dir, std::stri
     const std::uint64_t s = c.bytes;
     std::optional<budget::Reservation> reservation;
     bool keep = false;
-    if (!full && cache->index_.size() < limits.cache_max_entries) {
+    if (!full && index.size() < limits.cache_max_entries) {
       const bool fits = saturating_add(total, s) <= limits.cache_max_bytes;
       full = !fits;
       if (auto r = budget::reserve_unchecked(budget_ptr, s)) reservation.emplace(std::move(*r));
@@ -550,12 +554,16 @@ Result<std::shared_ptr<PackageCache>> open_cache(std::string data_dir, std::stri
                s);
       reservation.emplace(budget::force_reserve(budget_ptr, s));
     }
-    cache->index_.emplace(c.checksum, CacheEntry{.last_used = c.last_used,
-                                                 .reservation = std::move(*reservation),
-                                                 .generation = kept,
-                                                 .users = 0});
+    index.emplace(c.checksum, CacheEntry{.last_used = c.last_used,
+                                         .reservation = std::move(*reservation),
+                                         .generation = kept,
+                                         .users = 0});
     total = saturating_add(total, s);
     ++kept;
+  }
+  {
+    MutexLock lock(cache->mu_);
+    cache->index_ = std::move(index);
   }
   cache->sequence_.store(kept);
   return cache;

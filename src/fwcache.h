@@ -32,7 +32,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -42,6 +41,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "budget.h"
 #include "controller.h"
 #include "ops.h"
@@ -189,10 +189,10 @@ class PackageCache final : public controller::PackageCache,
   // are left.
   void enforce_bounds();
 
-  // Held by an extraction from its rename into place until the entry is
-  // indexed. Lock order: outside the index lock.
-  [[nodiscard]] std::unique_lock<std::mutex> lock_publication() {
-    return std::unique_lock<std::mutex>(publish_mu_);
+  // Held by an extraction (through a MutexLock) from its rename into place
+  // until the entry is indexed. Lock order: outside the index lock.
+  [[nodiscard]] Mutex& publication_mutex() GATE_RETURN_CAPABILITY(publish_mu_) {
+    return publish_mu_;
   }
 
   // `evict_for` as a budget eviction callback; holds the cache weakly.
@@ -233,9 +233,10 @@ class PackageCache final : public controller::PackageCache,
   const std::shared_ptr<budget::Budget> budget_;
   const std::shared_ptr<const Clock> clock_;
   std::atomic<std::uint64_t> sequence_{0};
-  std::mutex publish_mu_;  // outside the index lock; see lock_publication
-  mutable std::mutex mu_;  // the index lock; outside the budget lock
-  std::map<Checksum, CacheEntry> index_;
+  Mutex publish_mu_;  // outside the index lock; see publication_mutex
+  // The index lock; inside the publication lock, outside the budget lock.
+  mutable Mutex mu_ GATE_ACQUIRED_AFTER(publish_mu_);
+  std::map<Checksum, CacheEntry> index_ GATE_GUARDED_BY(mu_);
 };
 
 // The checksums of recorded sessions without an exit record whose launch.json

@@ -203,7 +203,7 @@ std::expected<std::unique_ptr<session::PackageLease>, ExtractError> run_extracti
   {
     // The rename and the indexing happen as one step among extractions, so
     // one that loses the rename always finds the winner's entry indexed.
-    auto publishing = cache.lock_publication();
+    MutexLock publishing(cache.publication_mutex());
     if (::rename(staging.path().c_str(), target.c_str()) == 0) {
       staging.commit();
       lease.emplace(cache.insert_entry(job.checksum, std::move(reservation)));

@@ -6,19 +6,21 @@
 
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <string>
 #include <system_error>
 
 #include "base/check.h"
+#include "base/mutex.h"
 
 namespace gate::log {
 namespace {
 
 constexpr std::string_view kLog = "vantic_gate::log";
 
-std::mutex& stderr_mutex() {
-  static std::mutex m;
+// Guards no member but standard error itself, so that lines from different
+// threads never interleave. A leaf lock: nothing is taken while it is held.
+Mutex& stderr_mutex() {
+  static Mutex m;
   return m;
 }
 
@@ -71,7 +73,7 @@ void write_line(Level level, std::string_view target, std::string_view message) 
   fmt::memory_buffer line;
   fmt::format_to(std::back_inserter(line), "<{}>{}: {}\n", static_cast<int>(level), target,
                  message);
-  std::scoped_lock lock(stderr_mutex());
+  MutexLock lock(stderr_mutex());
   write_all(STDERR_FILENO, line.data(), line.size());
 }
 

@@ -9,12 +9,14 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "config.h"
 #include "daemon.h"
 #include "exit_code.h"
 #include "firmware.h"
+#include "version.h"
 
 namespace {
 
@@ -36,9 +38,9 @@ void prepare_process() {
 }
 
 ExitCode run_version(std::span<char*> /*args*/) {
-  static constexpr std::string_view kLine = "0.1.0\n";
-  const char* data = kLine.data();
-  std::size_t left = kLine.size();
+  const std::string line = std::string(gate::kGateVersion) + "\n";
+  const char* data = line.data();
+  std::size_t left = line.size();
   while (left > 0) {
     ssize_t n = ::write(STDOUT_FILENO, data, left);
     if (n < 0) return ExitCode::Failure;

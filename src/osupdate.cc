@@ -145,7 +145,7 @@ void record_progress(const std::vector<std::string>& lines, SharedUpdateState& s
   for (const std::string& line : lines) {
     std::optional<double> value = parse_progress(line);
     if (!value) continue;
-    std::scoped_lock lock(shared.mutex);
+    MutexLock lock(shared.mutex);
     shared.state.progress = *value;
   }
 }
@@ -207,7 +207,7 @@ Status run_reboot(const UpdateSettings& settings) {
 }  // namespace
 
 UpdateState read_state(SharedUpdateState& shared) {
-  std::scoped_lock lock(shared.mutex);
+  MutexLock lock(shared.mutex);
   return shared.state;
 }
 
@@ -230,14 +230,14 @@ void install_update(const UpdateSettings& settings, SharedUpdateState& state) {
   if (!installed) {
     const std::string& e = installed.error().message;
     GATE_LOG(Error, kLog, "OS update failed: {}", e);
-    std::scoped_lock lock(state.mutex);
+    MutexLock lock(state.mutex);
     state.state.phase = Phase::Idle;
     state.state.last_message = "Error updating: " + e;
     return;
   }
 
   {
-    std::scoped_lock lock(state.mutex);
+    MutexLock lock(state.mutex);
     state.state.phase = Phase::Rebooting;
     state.state.last_message = "Done! Rebooting...";
   }

@@ -17,12 +17,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "ops.h"
 
 namespace gate::osupdate {
@@ -41,8 +41,8 @@ struct UpdateState {
 };
 
 struct SharedUpdateState {
-  std::mutex mutex;  // guards `state`; held only for a copy or an update
-  UpdateState state;
+  Mutex mutex;  // leaf lock: guards `state`; held only for a copy or an update
+  UpdateState state GATE_GUARDED_BY(mutex);
 };
 
 // A copy of the record, taken under its mutex.

@@ -17,11 +17,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "base/check.h"
+#include "base/mutex.h"
 
 namespace gate {
 
@@ -29,12 +29,12 @@ namespace reply_detail {
 
 template <typename T>
 struct Slot {
-  std::mutex mu;  // leaf lock: held only to move the value in or out
+  Mutex mu;  // leaf lock: held only to move the value in or out
   std::condition_variable cv;
-  std::optional<T> value;
-  bool sent = false;
-  bool sender_gone = false;
-  bool receiver_gone = false;
+  std::optional<T> value GATE_GUARDED_BY(mu);
+  bool sent GATE_GUARDED_BY(mu) = false;
+  bool sender_gone GATE_GUARDED_BY(mu) = false;
+  bool receiver_gone GATE_GUARDED_BY(mu) = false;
 };
 
 }  // namespace reply_detail
@@ -63,7 +63,7 @@ class ReplySender {
     std::optional<T> dropped;
     bool delivered = false;
     {
-      std::scoped_lock lock(slot_->mu);
+      MutexLock lock(slot_->mu);
       GATE_CHECK(!slot_->sent, "reply slot filled twice");
       slot_->sent = true;
       if (slot_->receiver_gone) {
@@ -82,7 +82,7 @@ class ReplySender {
   // right after.
   [[nodiscard]] bool receiver_waiting() const {
     if (slot_ == nullptr) return false;
-    std::scoped_lock lock(slot_->mu);
+    MutexLock lock(slot_->mu);
     return !slot_->receiver_gone;
   }
 
@@ -90,7 +90,7 @@ class ReplySender {
   void abandon() {
     if (slot_ == nullptr) return;
     {
-      std::scoped_lock lock(slot_->mu);
+      MutexLock lock(slot_->mu);
       slot_->sender_gone = true;
     }
     slot_->cv.notify_all();
@@ -124,9 +124,10 @@ class ReplyReceiver {
     if (slot_ == nullptr) return std::nullopt;
     std::optional<T> out;
     {
-      std::unique_lock lock(slot_->mu);
-      slot_->cv.wait_until(lock, deadline,
-                           [&] { return slot_->value.has_value() || slot_->sender_gone; });
+      MutexLock lock(slot_->mu);
+      slot_->cv.wait_until(lock.native(), deadline, [&]() GATE_REQUIRES(slot_->mu) {
+        return slot_->value.has_value() || slot_->sender_gone;
+      });
       out = std::move(slot_->value);
       slot_->value.reset();
       slot_->receiver_gone = true;
@@ -141,7 +142,7 @@ class ReplyReceiver {
     if (slot_ == nullptr) return std::nullopt;
     std::optional<T> out;
     {
-      std::scoped_lock lock(slot_->mu);
+      MutexLock lock(slot_->mu);
       if (!slot_->value) return std::nullopt;
       out = std::move(slot_->value);
       slot_->value.reset();
@@ -156,7 +157,7 @@ class ReplyReceiver {
     if (slot_ == nullptr) return;
     std::optional<T> dropped;  // destroyed after the lock is released
     {
-      std::scoped_lock lock(slot_->mu);
+      MutexLock lock(slot_->mu);
       slot_->receiver_gone = true;
       dropped = std::move(slot_->value);
       slot_->value.reset();

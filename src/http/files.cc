@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/mutex.h"
 #include "http/api.h"
 #include "http/multipart.h"
 #include "http/registry.h"
@@ -107,7 +107,7 @@ Status store_image(const osupdate::UpdateSettings& settings, MultipartFileReader
 }
 
 void set_idle(osupdate::SharedUpdateState& shared, std::string message) {
-  std::scoped_lock lock(shared.mutex);
+  MutexLock lock(shared.mutex);
   shared.state.phase = osupdate::Phase::Idle;
   shared.state.last_message = std::move(message);
 }
@@ -174,7 +174,7 @@ Response start_update(const ApiContext& context, const Request& request, BodyRea
 
   const std::shared_ptr<osupdate::SharedUpdateState>& shared = context.update_state;
   {
-    std::scoped_lock lock(shared->mutex);
+    MutexLock lock(shared->mutex);
     if (shared->state.phase != osupdate::Phase::Idle) return error_response(kUpdateInProgress);
     shared->state = osupdate::UpdateState{
         .phase = osupdate::Phase::Receiving, .progress = 0.0, .last_message = ""};
@@ -191,7 +191,7 @@ Response start_update(const ApiContext& context, const Request& request, BodyRea
   }
 
   {
-    std::scoped_lock lock(shared->mutex);
+    MutexLock lock(shared->mutex);
     shared->state.phase = osupdate::Phase::Installing;
     shared->state.last_message.clear();
   }

@@ -54,7 +54,7 @@ Result<ConnectionTicket> ConnectionRegistry::admit(const UniqueFd& socket, bool 
   UniqueFd evicted;
   std::uint64_t id = 0;
   {
-    std::scoped_lock lock(mu_);
+    MutexLock lock(mu_);
     const std::size_t total = entries_.size();
     const std::size_t remote = static_cast<std::size_t>(
         std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return !e.loopback; }));
@@ -83,7 +83,7 @@ Result<ConnectionTicket> ConnectionRegistry::admit(const UniqueFd& socket, bool 
 }
 
 bool ConnectionRegistry::mark_busy(std::uint64_t id) {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   auto it = std::find_if(entries_.begin(), entries_.end(),
                          [id](const ConnectionEntry& e) { return e.id == id; });
   if (it == entries_.end()) return false;
@@ -93,7 +93,7 @@ bool ConnectionRegistry::mark_busy(std::uint64_t id) {
 
 void ConnectionRegistry::remove(std::uint64_t id) {
   UniqueFd closed;  // closed after the lock is released
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   auto it = std::find_if(entries_.begin(), entries_.end(),
                          [id](const ConnectionEntry& e) { return e.id == id; });
   if (it == entries_.end()) return;  // evicted earlier
@@ -102,12 +102,12 @@ void ConnectionRegistry::remove(std::uint64_t id) {
 }
 
 std::size_t ConnectionRegistry::size() const {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   return entries_.size();
 }
 
 std::size_t ConnectionRegistry::remote_count() const {
-  std::scoped_lock lock(mu_);
+  MutexLock lock(mu_);
   return static_cast<std::size_t>(
       std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return !e.loopback; }));
 }

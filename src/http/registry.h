@@ -11,8 +11,9 @@
 // loopback_reserve entries exist; a busy entry is never evicted.
 //
 // Usage on the accepting thread:
-//   1. auto ticket = registry.admit(socket, peer_is_loopback(socket));
-//   2. no ticket: answer error_page(503, ...) and close the socket;
+//   1. auto ticket = registry.admit(socket, is_loopback(peer, peer_length)),
+//      with the peer address that accept4 returned;
+//   2. no ticket: answer server_error_page(503) and close the socket;
 //   3. else hand the ticket to the connection thread, which calls
 //      ticket.mark_busy() before answering (false: evicted, close silently)
 //      and drops the ticket when the connection ends.
@@ -23,13 +24,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/mutex.h"
 
 namespace gate::http {
 
@@ -104,8 +105,8 @@ class ConnectionRegistry {
   const std::size_t max_connections_;
   const std::size_t loopback_reserve_;
   std::atomic<std::uint64_t> next_id_{1};
-  mutable std::mutex mu_;                 // guards entries_; taken by no other lock
-  std::vector<ConnectionEntry> entries_;  // in admission order
+  mutable Mutex mu_;  // leaf lock: guards entries_; no other lock is taken under it
+  std::vector<ConnectionEntry> entries_ GATE_GUARDED_BY(mu_);  // in admission order
 };
 
 // True for 127.0.0.0/8, ::1 and ::ffff:127.x.x.x. Any other family, or an

@@ -16,10 +16,10 @@
 #include <deque>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "board.h"
 #include "log.h"
@@ -309,7 +309,7 @@ class ParkedThreads {
   // thread is free to take it.
   bool hand_over(std::unique_ptr<ConnectionStart>& start) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (parked_ <= waiting_.size()) return false;
       waiting_.push_back(std::move(start));
     }
@@ -320,10 +320,11 @@ class ParkedThreads {
   // Parks the calling thread until a connection is handed over; nullptr when
   // the thread is to end instead.
   std::unique_ptr<ConnectionStart> next() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (parked_ >= kMaxParked) return nullptr;
     ++parked_;
-    const bool handed = cv_.wait_for(lock, kParkedIdle, [this] { return !waiting_.empty(); });
+    const bool handed = cv_.wait_for(lock.native(), kParkedIdle,
+                                     [this]() GATE_REQUIRES(mu_) { return !waiting_.empty(); });
     --parked_;
     if (!handed) return nullptr;
     std::unique_ptr<ConnectionStart> start = std::move(waiting_.front());
@@ -335,10 +336,11 @@ class ParkedThreads {
   static constexpr std::size_t kMaxParked = 32;
   static constexpr std::chrono::seconds kParkedIdle{10};
 
-  std::mutex mu_;  // guards parked_ and waiting_; no other lock is taken under it
+  Mutex mu_;  // leaf lock: guards parked_ and waiting_; no other lock is taken under it
   std::condition_variable cv_;
-  std::size_t parked_ = 0;  // threads waiting in next(), each taking one handed start
-  std::deque<std::unique_ptr<ConnectionStart>> waiting_;
+  // Threads waiting in next(), each taking one handed start.
+  std::size_t parked_ GATE_GUARDED_BY(mu_) = 0;
+  std::deque<std::unique_ptr<ConnectionStart>> waiting_ GATE_GUARDED_BY(mu_);
 };
 
 ParkedThreads& parked_threads() {

@@ -146,7 +146,7 @@ class ManagementPage(unittest.TestCase):
         browser.wait_for("document.readyState === 'complete' && document.title === 'Vantic Gate'",
                          "the management page")
         text = browser.evaluate("document.body.innerText")
-        for part in ("Management", "OS Updates", "Versions", "Gate: 0.1.0"):
+        for part in ("Management", "OS Updates", "Versions", f"Gate: {h.VERSION}"):
             self.assertIn(part, text)
         # The OS version is escaped in the page, so it reads as written.
         self.assertIn("OS: " + h.os_version(), text)

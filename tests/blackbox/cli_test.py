@@ -8,6 +8,8 @@ import sys
 import tempfile
 import unittest
 
+from gate_harness import VERSION
+
 GATE = None
 
 
@@ -23,7 +25,7 @@ class CommandLine(unittest.TestCase):
             env = dict(os.environ, VANTIC_GATE_CONFIG=tmp)
             r = run(["--version", "ignored", "args"], env=env)
         self.assertEqual(r.returncode, 0)
-        self.assertEqual(r.stdout, b"0.1.0\n")
+        self.assertEqual(r.stdout, f"{VERSION}\n".encode())
         self.assertEqual(r.stderr, b"")
 
     def test_unknown_first_arguments_exit_64_silently(self):
@@ -42,7 +44,7 @@ class CommandLine(unittest.TestCase):
                            stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=10,
                            close_fds=True, pass_fds=())
         self.assertEqual(r.returncode, 0)
-        self.assertEqual(r.stdout, b"0.1.0\n")
+        self.assertEqual(r.stdout, f"{VERSION}\n".encode())
 
 
 if __name__ == "__main__":

@@ -63,7 +63,8 @@ class DaemonStartup(unittest.TestCase):
         home.notify_sock.settimeout(h.TIMEOUT)
         self.assertEqual(home.notify_sock.recv(64), b"READY=1")
         ready = gate.wait_ready()
-        self.assertEqual(ready, "<6>vantic_gate::daemon: gate 0.1.0 ready on board rid-av1")
+        self.assertEqual(ready,
+                         f"<6>vantic_gate::daemon: gate {h.VERSION} ready on board rid-av1")
         # The threads run by then: discovery answers without another datagram
         # reaching the service manager first.
         self.assertEqual(home.discover(), home.expected_answer(5, RID_AV1))

@@ -14,6 +14,7 @@ import hashlib
 import io
 import json
 import os
+import re
 import signal
 import socket
 import struct
@@ -43,6 +44,20 @@ def become_subreaper():
 
 
 become_subreaper()
+
+
+def project_version():
+    """The project version in CMakeLists.txt, the one source of the version the
+    gate reports."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
+    with open(path, encoding="utf-8") as f:
+        match = re.search(r"project\(\s*vantic_gate\s+VERSION\s+([0-9.]+)", f.read())
+    if match is None:
+        raise RuntimeError(f"no project version in {path}")
+    return match.group(1)
+
+
+VERSION = project_version()
 
 
 def free_port(kind=socket.SOCK_DGRAM):

@@ -183,7 +183,7 @@ class HttpApi(unittest.TestCase):
     # -- exact answers ------------------------------------------------------
 
     def test_fixed_answers_and_error_pages_byte_for_byte(self):
-        version = json.dumps({"version_gate": "0.1.0", "version_os": h.os_version()})
+        version = json.dumps({"version_gate": h.VERSION, "version_os": h.os_version()})
         cases = [
             ("GET", "/api/v1/status", h.json_answer(200, '{"status": true}')),
             ("GET", "/api/v1/version", h.json_answer(200, version)),
@@ -230,7 +230,7 @@ class HttpApi(unittest.TestCase):
     def test_version_listener_answers_only_the_version(self):
         self.gate.wait_line("http version listener listening on 127.0.0.1:{}".format(
             self.home.version_port))
-        version = json.dumps({"version_gate": "0.1.0", "version_os": h.os_version()})
+        version = json.dumps({"version_gate": h.VERSION, "version_os": h.os_version()})
         cases = [
             ("GET", "/api/v1/version", h.json_answer(200, version)),
             ("GET", "/api/v1/status", h.error_page(404)),
@@ -257,7 +257,7 @@ class HttpApi(unittest.TestCase):
         escaped = (h.os_version().replace("&", "&amp;").replace("'", "&#39;")
                    .replace('"', "&quot;").replace("<", "&lt;").replace(">", "&gt;"))
         self.assertIn("OS: " + escaped, page)
-        self.assertIn("Gate: 0.1.0", page)
+        self.assertIn(f"Gate: {h.VERSION}", page)
         self.assertNotIn("{{", page)
 
     def test_session_view_is_written_key_by_key(self):
