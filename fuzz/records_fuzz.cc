@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "crashes.h"
-#include "firmware.h"
+#include "firmware_records.h"
 #include "store.h"
 
 namespace {

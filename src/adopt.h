@@ -21,7 +21,7 @@
 #include "budget.h"
 #include "controller.h"
 #include "crashes.h"
-#include "firmware.h"
+#include "firmware_proc.h"
 #include "session.h"
 #include "store.h"
 

@@ -26,7 +26,7 @@
 #include "controller.h"
 #include "crashes.h"
 #include "discovery.h"
-#include "firmware.h"
+#include "firmware_proc.h"
 #include "fwcache.h"
 #include "http/api.h"
 #include "jobs.h"

@@ -1,5 +1,7 @@
 // The launch job: from an extracted package to a firmware started by the
 // session runner.
+#include "firmware_launch.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -26,7 +28,6 @@
 #include "base/fd.h"
 #include "base/spawn.h"
 #include "board.h"
-#include "firmware.h"
 #include "log.h"
 #include "ops.h"
 #include "session.h"

@@ -1,3 +1,5 @@
+#include "firmware_proc.h"
+
 #include <errno.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -11,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "firmware.h"
 #include "session.h"
 #include "store.h"
 

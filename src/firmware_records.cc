@@ -1,5 +1,7 @@
 // The launch protocol records: launch.json, runner.json, run.json, exit.json.
 
+#include "firmware_records.h"
+
 #include <sys/wait.h>
 
 #include <cstdint>
@@ -7,7 +9,6 @@
 #include <string>
 #include <utility>
 
-#include "firmware.h"
 #include "json.h"
 #include "store.h"
 

@@ -14,7 +14,8 @@
 
 #include "base/clock.h"
 #include "base/spawn.h"
-#include "firmware.h"
+#include "firmware_launch.h"
+#include "firmware_records.h"
 #include "log.h"
 #include "store.h"
 

@@ -1,3 +1,5 @@
+#include "firmware_watch.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +19,6 @@
 #include <utility>
 
 #include "controller.h"
-#include "firmware.h"
 #include "log.h"
 #include "session.h"
 #include "store.h"

@@ -22,7 +22,9 @@
 #include "config.h"
 #include "controller.h"
 #include "crashes.h"
-#include "firmware.h"
+#include "firmware_launch.h"
+#include "firmware_proc.h"
+#include "firmware_watch.h"
 #include "fwcache.h"
 #include "ops.h"
 

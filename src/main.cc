@@ -15,7 +15,7 @@
 #include "config.h"
 #include "daemon.h"
 #include "exit_code.h"
-#include "firmware.h"
+#include "firmware_launch.h"
 #include "version.h"
 
 namespace {

@@ -36,7 +36,9 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "firmware.h"
+#include "firmware_proc.h"
+#include "firmware_records.h"
+#include "firmware_watch.h"
 #include "store.h"
 
 namespace gate::session {

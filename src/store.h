@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "firmware.h"
+#include "firmware_records.h"
 
 namespace gate::store {
 

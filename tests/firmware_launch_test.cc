@@ -1,3 +1,5 @@
+#include "firmware_launch.h"
+
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -19,7 +21,6 @@
 #include <vector>
 
 #include "board.h"
-#include "firmware.h"
 #include "ops.h"
 #include "session.h"
 #include "test_util.h"

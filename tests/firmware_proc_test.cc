@@ -1,3 +1,5 @@
+#include "firmware_proc.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "firmware.h"
 #include "session.h"
 #include "test_util.h"
 

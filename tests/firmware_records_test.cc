@@ -1,3 +1,5 @@
+#include "firmware_records.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "firmware.h"
 #include "json.h"
 #include "test_util.h"
 

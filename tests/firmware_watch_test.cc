@@ -1,3 +1,5 @@
+#include "firmware_watch.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,7 +18,6 @@
 
 #include "base/clock.h"
 #include "controller.h"
-#include "firmware.h"
 #include "session.h"
 #include "test_util.h"
 

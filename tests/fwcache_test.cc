@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/fd.h"
-#include "firmware.h"
+#include "firmware_records.h"
 #include "test_util.h"
 
 namespace gate::fwcache {

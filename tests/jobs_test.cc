@@ -27,7 +27,9 @@
 
 #include "base/fd.h"
 #include "controller.h"
-#include "firmware.h"
+#include "firmware_proc.h"
+#include "firmware_records.h"
+#include "firmware_watch.h"
 #include "fwcache.h"
 #include "session.h"
 #include "store.h"

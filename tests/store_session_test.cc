@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "firmware.h"
+#include "firmware_records.h"
 #include "store.h"
 #include "test_util.h"
 
