@@ -90,8 +90,8 @@ struct DeviceIdentity {
 [[nodiscard]] const BoardProfile* lookup_board(std::string_view name);
 
 // The configured board when `board` is set (silently), else the first profile
-// whose rule matches the tree under rootDir (INFO "detected board {name}"), else
-// keembay (ERROR line). Never fails. Aborts when the configured name is not in
+// whose rule matches the tree under rootDir (logged at INFO), else keembay
+// (logged at ERROR). Never fails. Aborts when the configured name is not in
 // the table, which configuration loading rules out.
 [[nodiscard]] const BoardProfile& detect_board(const config::Config& config);
 

@@ -94,10 +94,10 @@ struct Parsed {
 [[nodiscard]] Parsed parse_config(std::string_view text);
 
 // Reads the file named by VANTIC_GATE_CONFIG (even when empty), else
-// /etc/vantic-gate.json, logs every warning at WARN as "config {path}:
-// {warning}" and returns the configuration. A default file that cannot be read
-// (missing, unreadable, not UTF-8) is silent; a named one gives the WARN line
-// "config {path}: {reason}, using defaults". Main thread, before other threads.
+// /etc/vantic-gate.json, logs every warning at WARN with the file's path and
+// returns the configuration. A default file that cannot be read (missing,
+// unreadable, not UTF-8) is silent; a named one gives a WARN line with the path
+// and the reason, and the defaults are used. Main thread, before other threads.
 [[nodiscard]] Config load_config();
 
 // As load_config, with the path and whether it came from the environment given.

@@ -72,7 +72,7 @@ inline constexpr std::uint64_t kBindWarnEvery = 30;
 
 // Binds a close-on-exec UDP socket to `listen`, retrying after `pause` for as
 // long as it fails (WARN under vantic_gate::sys on failures 0, 30, 60, ...).
-// Logs INFO "discovery listening on {addr}" once bound. Nothing when `stop` is
+// Logs the bound address at INFO. Nothing when `stop` is
 // requested first.
 [[nodiscard]] std::optional<UniqueFd> bind_with_retries(const Listen& listen, const Pause& pause,
                                                         std::stop_token stop);

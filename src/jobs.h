@@ -6,8 +6,8 @@
 // handle it carries. Logs under vantic_gate::controller.
 //
 // The runner's methods are called on the controller thread and never block. A
-// job thread that cannot be created aborts the daemon ("spawn a job thread"),
-// so that the restarted gate re-adopts the sessions from disk.
+// job thread that cannot be created aborts the daemon, so that the restarted
+// gate re-adopts the sessions from disk.
 #pragma once
 
 #include <chrono>

@@ -64,8 +64,8 @@ void emit(Level level, std::string_view target, fmt::format_string<Args...> form
 
 // Runs `body` as the thread called `name`. A body that returns ends quietly. An
 // exception or failed GATE_CHECK escaping it logs its cause at WARN, then at
-// ERROR "thread {name} panicked; aborting so that a restarted gate re-adopts the
-// sessions from disk", and aborts the process without further clean-up.
+// ERROR that the thread panicked, and aborts the process without further
+// clean-up, so that a restarted gate re-adopts the sessions from disk.
 void thread_guard(std::string_view name, const std::function<void()>& body);
 
 // Starts a named thread (the name is cut to the 15 bytes the kernel keeps) that

@@ -6,7 +6,7 @@
 
 namespace gate {
 
-// Logs "check failed at {file}:{line}: {what}" and aborts. Defined by the log
+// Logs the failed check with its file and line, and aborts. Defined by the log
 // module, which owns standard error.
 [[noreturn]] void check_failed(const char* file, int line, const char* what);
 

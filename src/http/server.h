@@ -166,8 +166,8 @@ inline constexpr std::uint16_t kVersionPort = 11492;
 
 // Binds a close-on-exec TCP listener (address reuse, backlog 128) to an IPv4
 // or IPv6 address text and port, retrying every second for as long as it
-// fails; logs the WARN "{name} cannot bind {addr}: {e}; retrying every second"
-// on failures 0, 30, 60, ... and "{name} listening on {addr}" once bound.
+// fails; logs each failure at WARN on failures 0, 30, 60, ..., and the bound
+// address once bound.
 [[nodiscard]] UniqueFd bind_listener(std::string_view name, std::string_view host,
                                      std::uint16_t port);
 
