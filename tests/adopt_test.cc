@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "controller_fakes.h"
 #include "log.h"
 #include "test_util.h"
 
@@ -28,6 +29,8 @@ using namespace std::chrono_literals;
 using controller::Controller;
 using session::Hook;
 using session::SessionState;
+using testing::FakeCache;
+using testing::FakeJobs;
 using testing::TempDir;
 
 const std::string kSum(64, 'a');  // held by the fake cache
@@ -48,49 +51,6 @@ firmware::ExitRecord spawn_failure(std::string error) {
   r.spawn_error = std::move(error);
   return r;
 }
-
-// ---- Fakes -----------------------------------------------------------------
-
-class FakeLease final : public session::PackageLease {
- public:
-  std::string entry_dir() const override { return "/cache/" + kSum; }
-};
-
-class FakeCache final : public controller::PackageCache {
- public:
-  std::unique_ptr<session::PackageLease> lease(const session::Checksum& checksum) override {
-    if (session::checksum_hex(checksum) != kSum) return nullptr;
-    return std::make_unique<FakeLease>();
-  }
-  std::string entry_dir(const session::Checksum& checksum) const override {
-    return "/cache/" + session::checksum_hex(checksum);
-  }
-};
-
-// Records the jobs it is asked to start; clean-ups are answered at once, as a
-// real clean-up job would.
-class FakeJobs final : public controller::JobRunner {
- public:
-  void extract(controller::ExtractJob) override {}
-  void camera_step(controller::CameraJob) override { ++camera_steps; }
-  void launch(controller::LaunchJob job) override { launches.push_back(job.id); }
-  void watch(controller::WatchJob job) override { watches.push_back(std::move(job)); }
-  void run_hook(controller::HookJob job) override { hooks.push_back(job.hook); }
-  void build_bundle(controller::BundleJob job) override { bundles.push_back(job.id); }
-  void clean_up(controller::CleanupJob job) override {
-    cleanups.push_back(job.id);
-    (void)inbox->post(
-        controller::InboxMessage{controller::JobMessage{controller::CleanupDone{job.id}}});
-  }
-
-  int camera_steps = 0;
-  std::vector<std::string> launches;
-  std::vector<controller::WatchJob> watches;
-  std::vector<Hook> hooks;
-  std::vector<std::string> bundles;
-  std::vector<std::string> cleanups;
-  std::shared_ptr<controller::Inbox> inbox;
-};
 
 // A real child process standing in for a firmware or a session runner. It
 // blocks on a pipe the test holds, so it lives until the test kills it and
@@ -226,7 +186,7 @@ class AdoptTest : public ::testing::Test {
     setup.runtime_budget = budget;
     setup.clock = clock;
     setup.time_origin = clock->now();
-    setup.cache = std::make_shared<FakeCache>();
+    setup.cache = std::make_shared<FakeCache>(kSum);
     setup.jobs = jobs;
     ctl =
         build_controller(std::move(setup), AdoptSetup{crashes, {}}, ch, std::move(loaded.sessions));
@@ -261,7 +221,11 @@ class AdoptTest : public ::testing::Test {
 
   TempDir tmp;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  std::shared_ptr<FakeJobs> jobs = std::make_shared<FakeJobs>();
+  std::shared_ptr<FakeJobs> jobs = [] {
+    auto j = std::make_shared<FakeJobs>();
+    j->auto_cleanup = true;
+    return j;
+  }();
   std::shared_ptr<budget::Budget> budget = std::make_shared<budget::Budget>(1 << 20);
   std::shared_ptr<crashes::CrashStore> crashes;
   controller::Channels ch = controller::make_channels();
@@ -475,7 +439,7 @@ TEST_F(AdoptTest, SessionsWithoutLiveFirmwareSettleFromTheirFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(tmp.sub("run"));
-    *jobs = FakeJobs{};
+    jobs->clear();
     c.seed();
     restart();
     if (c.want == "removed") {
@@ -534,7 +498,7 @@ TEST_F(AdoptTest, LaunchInFlightSettlesWhenItsRunnerWritesRunJson) {
                                  runner->fw().start_ticks}));
   EXPECT_EQ(ctl->next_wakeup(clock->now()), clock->now() + controller::kAdoptedLaunchPoll);
   EXPECT_TRUE(jobs->launches.empty());
-  EXPECT_EQ(jobs->camera_steps, 0);
+  EXPECT_TRUE(jobs->cameras.empty());
 
   advance(30s);
   EXPECT_EQ(state(), SessionState::Created);
@@ -601,7 +565,7 @@ TEST_F(AdoptTest, LaunchInFlightWhoseRunnerIsGoneEndsLostAsACrash) {
   restart();
   EXPECT_EQ(describe(cur()), "Ended Lost");
   EXPECT_EQ(state(), SessionState::Stopping);  // while its crash bundle builds
-  EXPECT_EQ(jobs->bundles, std::vector<std::string>{"8"});
+  EXPECT_EQ(jobs->bundle_ids(), std::vector<std::string>{"8"});
   post({controller::JobMessage{
       controller::BundleDone{"8", crashes::BundleHandle{tmp.sub("b"), crashes::BundleSet{}}}}});
   ctl->drain();

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "controller_fakes.h"
 #include "log.h"
 #include "test_util.h"
 
@@ -24,7 +25,11 @@ using namespace std::chrono_literals;
 using session::Hook;
 using session::SessionState;
 using session::Sig;
+using testing::FakeCache;
+using testing::FakeJobs;
+using testing::FakeLease;
 using testing::TempDir;
+using testing::ThreadedController;
 
 const std::string kSum(64, 'a');       // held by the fake cache
 const std::string kOtherSum(64, 'b');  // not cached
@@ -53,15 +58,6 @@ class FakeProcess final : public session::ProcessHandle {
   std::shared_ptr<ProcState> state_;
 };
 
-class FakeLease final : public session::PackageLease {
- public:
-  explicit FakeLease(std::string dir) : dir_(std::move(dir)) {}
-  std::string entry_dir() const override { return dir_; }
-
- private:
-  std::string dir_;
-};
-
 class FakeStaged final : public session::StagedPackage {
  public:
   explicit FakeStaged(std::shared_ptr<bool> removed) : removed_(std::move(removed)) {}
@@ -69,43 +65,6 @@ class FakeStaged final : public session::StagedPackage {
 
  private:
   std::shared_ptr<bool> removed_;
-};
-
-class FakeCache final : public PackageCache {
- public:
-  std::unique_ptr<session::PackageLease> lease(const session::Checksum& checksum) override {
-    if (session::checksum_hex(checksum) != kSum) return nullptr;
-    return std::make_unique<FakeLease>(entry_dir(checksum));
-  }
-  std::string entry_dir(const session::Checksum& checksum) const override {
-    return "/cache/" + session::checksum_hex(checksum);
-  }
-};
-
-// Records every job it is asked to start; the test posts the results. With
-// `auto_cleanup` it answers clean-ups at once, as a real clean-up job would.
-class FakeJobs final : public JobRunner {
- public:
-  void extract(ExtractJob job) override { extracts.push_back(std::move(job)); }
-  void camera_step(CameraJob job) override { cameras.push_back(job); }
-  void launch(LaunchJob job) override { launches.push_back(std::move(job)); }
-  void watch(WatchJob job) override { watches.push_back(std::move(job)); }
-  void run_hook(HookJob job) override { hooks.push_back(job.hook); }
-  void build_bundle(BundleJob job) override { bundles.push_back(std::move(job)); }
-  void clean_up(CleanupJob job) override {
-    cleanups.push_back(job.id);
-    if (auto_cleanup) (void)inbox->post(InboxMessage{JobMessage{CleanupDone{job.id}}});
-  }
-
-  std::vector<ExtractJob> extracts;
-  std::vector<CameraJob> cameras;
-  std::vector<LaunchJob> launches;
-  std::vector<WatchJob> watches;
-  std::vector<Hook> hooks;
-  std::vector<BundleJob> bundles;
-  std::vector<std::string> cleanups;
-  bool auto_cleanup = false;
-  std::shared_ptr<Inbox> inbox;
 };
 
 // The reply as one comparable text: "Done", "Session", "Ticket", "File", the
@@ -138,7 +97,7 @@ class ControllerTest : public ::testing::Test {
     setup.runtime_budget = std::move(runtime_budget);
     setup.clock = clock;
     setup.time_origin = clock->now() - 5s;
-    setup.cache = std::make_shared<FakeCache>();
+    setup.cache = std::make_shared<FakeCache>(kSum);
     setup.jobs = jobs;
     ctl = std::make_unique<Controller>(std::move(setup), ch);
   }
@@ -946,36 +905,17 @@ TEST_F(ControllerTest, CallsAfterTheControllerIsGoneFailAtOnce) {
 
 // ---- Real threads ----------------------------------------------------------
 
-// Runs the controller loop on its own thread with the real clock.
-class ThreadedController {
- public:
-  explicit ThreadedController(const std::string& runtime_dir) {
-    ch = make_channels();
-    jobs->auto_cleanup = true;
-    jobs->inbox = ch.inbox;
-    controller::Setup setup;
-    setup.runtime_dir = runtime_dir;
-    setup.clock = std::make_shared<SystemClock>();
-    setup.time_origin = MonoClock::now();
-    setup.cache = std::make_shared<FakeCache>();
-    setup.jobs = jobs;
-    ctl = std::make_unique<Controller>(std::move(setup), ch);
-    thread = std::jthread([this](std::stop_token stop) { ctl->run(stop); });
-  }
-  ~ThreadedController() {
-    thread.request_stop();
-    thread.join();
-  }
-
-  std::shared_ptr<FakeJobs> jobs = std::make_shared<FakeJobs>();
-  Channels ch;
-  std::unique_ptr<Controller> ctl;
-  std::jthread thread;
-};
+// The controller on its own thread, with clean-ups answered at once.
+std::unique_ptr<ThreadedController> threaded_controller(const std::string& runtime_dir) {
+  auto jobs = std::make_shared<FakeJobs>();
+  jobs->auto_cleanup = true;
+  return std::make_unique<ThreadedController>(runtime_dir, jobs, std::make_shared<FakeCache>(kSum));
+}
 
 TEST(ControllerThreads, AnsweredCreateIsNeverFollowedByAnOlderSnapshot) {
   TempDir tmp;
-  ThreadedController t(tmp.sub("run"));
+  auto threaded = threaded_controller(tmp.sub("run"));
+  ThreadedController& t = *threaded;
   for (int i = 0; i < 100; ++i) {
     auto info = controller::create(t.ch, {}, false);
     ASSERT_TRUE(info.has_value()) << info.error();
@@ -988,7 +928,8 @@ TEST(ControllerThreads, AnsweredCreateIsNeverFollowedByAnOlderSnapshot) {
 
 TEST(ControllerThreads, ManyProducersPostAtOnce) {
   TempDir tmp;
-  ThreadedController t(tmp.sub("run"));
+  auto threaded = threaded_controller(tmp.sub("run"));
+  ThreadedController& t = *threaded;
   constexpr int kThreads = 4;
   constexpr int kRounds = 40;
   std::atomic<int> answered{0};

@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "controller.h"
+#include "controller_fakes.h"
 #include "fwcache.h"
 #include "http/api.h"
 #include "log.h"
@@ -88,63 +89,24 @@ bool eventually(const std::function<bool()>& done) {
 
 // ---- Controller stand-ins ------------------------------------------------------
 
-// Jobs that finish at once, for sessions that never hold a package.
-class InstantJobs final : public controller::JobRunner {
- public:
-  void extract(controller::ExtractJob /*job*/) override {}
-  void camera_step(controller::CameraJob job) override { post(controller::CameraDone{job.id}); }
-  void launch(controller::LaunchJob /*job*/) override {}
-  void watch(controller::WatchJob /*job*/) override {}
-  void run_hook(controller::HookJob job) override { post(controller::HookDone{job.id, job.hook}); }
-  void build_bundle(controller::BundleJob /*job*/) override {}
-  void clean_up(controller::CleanupJob job) override { post(controller::CleanupDone{job.id}); }
-
-  std::shared_ptr<controller::Inbox> inbox;
-
- private:
-  void post(controller::JobResult result) {
-    (void)inbox->post(controller::InboxMessage{controller::JobMessage{std::move(result)}});
-  }
-};
-
-class NoPackages final : public controller::PackageCache {
- public:
-  std::unique_ptr<session::PackageLease> lease(const session::Checksum& /*checksum*/) override {
-    return nullptr;
-  }
-  std::string entry_dir(const session::Checksum& checksum) const override {
-    return "/cache/" + session::checksum_hex(checksum);
-  }
-};
-
-// The real controller on its own thread, stopped and joined on destruction.
+// The real controller on its own thread, for sessions that never hold a
+// package: every job a session asks for finishes at once.
 class RunningController {
  public:
-  explicit RunningController(const std::string& runtime_dir) {
-    std::filesystem::create_directories(runtime_dir + "/sessions");
-    jobs_->inbox = channels.inbox;
-    controller::Setup setup;
-    setup.runtime_dir = runtime_dir;
-    setup.clock = std::make_shared<SystemClock>();
-    setup.time_origin = MonoClock::now();
-    setup.cache = std::make_shared<NoPackages>();
-    setup.jobs = jobs_;
-    controller_ = std::make_unique<controller::Controller>(std::move(setup), channels);
-    thread_ = std::jthread([this](std::stop_token stop) { controller_->run(stop); });
-  }
-  ~RunningController() {
-    thread_.request_stop();
-    thread_.join();
-  }
-  RunningController(const RunningController&) = delete;
-  RunningController& operator=(const RunningController&) = delete;
-
-  controller::Channels channels = controller::make_channels();
+  explicit RunningController(const std::string& runtime_dir)
+      : running_(runtime_dir, instant_jobs(), std::make_shared<testing::FakeCache>(std::nullopt)),
+        channels(running_.ch) {}
 
  private:
-  std::shared_ptr<InstantJobs> jobs_ = std::make_shared<InstantJobs>();
-  std::unique_ptr<controller::Controller> controller_;
-  std::jthread thread_;
+  static std::shared_ptr<testing::FakeJobs> instant_jobs() {
+    auto jobs = std::make_shared<testing::FakeJobs>();
+    jobs->instant = true;
+    return jobs;
+  }
+  testing::ThreadedController running_;
+
+ public:
+  controller::Channels channels;
 };
 
 // Answers every request with `answer`; other messages (released tickets) are
