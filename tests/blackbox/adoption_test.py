@@ -4,15 +4,14 @@ SIGKILL of the daemon and comes back RUNNING; older sessions are torn down;
 launches in flight settle from their records; created-only sessions go; a
 restart torture; and one watchdog expiry at the real periods."""
 
-import argparse
 import os
 import random
 import subprocess
-import sys
 import time
 import unittest
 
 import gate_harness as h
+import gate_main
 
 GATE = None
 
@@ -157,8 +156,4 @@ class Adoption(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--gate", required=True)
-    args, rest = parser.parse_known_args()
-    GATE = os.path.abspath(args.gate)
-    unittest.main(argv=[sys.argv[0]] + rest)
+    gate_main.main()

@@ -8,17 +8,16 @@ Chromium is driven over its DevTools protocol on a pipe (file descriptors 3 and
 4, NUL-terminated JSON messages), so no driver program or network port is
 needed."""
 
-import argparse
 import json
 import os
 import shutil
 import subprocess
-import sys
 import threading
 import time
 import unittest
 
 import gate_harness as h
+import gate_main
 
 GATE = None
 
@@ -186,8 +185,4 @@ class ManagementPage(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--gate", required=True)
-    args, rest = parser.parse_known_args()
-    GATE = os.path.abspath(args.gate)
-    unittest.main(argv=[sys.argv[0]] + rest)
+    gate_main.main()

@@ -1,13 +1,12 @@
 #!/usr/bin/env python3
 """Command line of the executable: --version and the usage errors."""
 
-import argparse
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 
+import gate_main
 from gate_harness import VERSION
 
 GATE = None
@@ -48,8 +47,4 @@ class CommandLine(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--gate", required=True)
-    args, rest = parser.parse_known_args()
-    GATE = os.path.abspath(args.gate)
-    unittest.main(argv=[sys.argv[0]] + rest)
+    gate_main.main()

@@ -3,16 +3,15 @@
 the data directory fall-back, the /tmp rule, readiness on the notification
 socket, and discovery answers in every device state."""
 
-import argparse
 import fcntl
 import os
 import socket
 import stat
-import sys
 import tempfile
 import unittest
 
 import gate_harness as h
+import gate_main
 
 GATE = None
 
@@ -171,8 +170,4 @@ class DaemonStartup(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--gate", required=True)
-    args, rest = parser.parse_known_args()
-    GATE = os.path.abspath(args.gate)
-    unittest.main(argv=[sys.argv[0]] + rest)
+    gate_main.main()

@@ -5,7 +5,6 @@ exact bytes of the fixed answers and error pages on both listeners, the create
 body rules, package upload refusals and a cut-off upload, the Hailo refusal, and
 an OS update whose installer fails."""
 
-import argparse
 import gzip
 import io
 import json
@@ -13,12 +12,12 @@ import os
 import re
 import socket
 import subprocess
-import sys
 import tarfile
 import time
 import unittest
 
 import gate_harness as h
+import gate_main
 
 GATE = None
 
@@ -484,8 +483,4 @@ class HttpApi(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--gate", required=True)
-    args, rest = parser.parse_known_args()
-    GATE = os.path.abspath(args.gate)
-    unittest.main(argv=[sys.argv[0]] + rest)
+    gate_main.main()

@@ -6,15 +6,14 @@ the interim 100 Continue, and an unread body drained so that the answer
 arrives. Every client here is a loopback peer, so the loopback reserve simply
 adds to maxConnections."""
 
-import argparse
 import os
 import socket
-import sys
 import threading
 import time
 import unittest
 
 import gate_harness as h
+import gate_main
 
 GATE = None
 
@@ -287,8 +286,4 @@ class Server(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--gate", required=True)
-    args, rest = parser.parse_known_args()
-    GATE = os.path.abspath(args.gate)
-    unittest.main(argv=[sys.argv[0]] + rest)
+    gate_main.main()

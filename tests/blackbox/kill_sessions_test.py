@@ -2,14 +2,14 @@
 """--kill-sessions: kills firmware left behind (recorded in run.json, or found running
 from a package cache), empties the session directory, and refuses while a gate runs."""
 
-import argparse
 import fcntl
 import json
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
+
+import gate_main
 
 GATE = None
 TIMEOUT = 20
@@ -134,8 +134,4 @@ class KillSessions(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--gate", required=True)
-    args, rest = parser.parse_known_args()
-    GATE = os.path.abspath(args.gate)
-    unittest.main(argv=[sys.argv[0]] + rest)
+    gate_main.main()

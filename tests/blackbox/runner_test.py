@@ -2,13 +2,14 @@
 """The session runner mode: starts a firmware from launch.json, records run.json and
 exit.json, reports one line on standard output and exits 0 or 2."""
 
-import argparse
 import json
 import os
 import subprocess
 import sys
 import tempfile
 import unittest
+
+import gate_main
 
 GATE = None
 TIMEOUT = 20
@@ -209,8 +210,4 @@ class SessionRunner(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--gate", required=True)
-    args, rest = parser.parse_known_args()
-    GATE = os.path.abspath(args.gate)
-    unittest.main(argv=[sys.argv[0]] + rest)
+    gate_main.main()
