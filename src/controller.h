@@ -504,7 +504,7 @@ class Controller {
   // Read-only views for tests and adoption; controller thread only.
   [[nodiscard]] const session::Session* current() const;
   [[nodiscard]] const std::vector<session::Session>& retired() const { return retired_; }
-  [[nodiscard]] std::size_t parked_count() const { return parked_.size(); }
+  [[nodiscard]] std::size_t parked_count_for_test() const { return parked_.size(); }
   [[nodiscard]] const Channels& channels() const { return channels_; }
 
  private:

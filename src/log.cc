@@ -55,7 +55,9 @@ void set_max_level(Level level) {
   g_max_level.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed);
 }
 
-Level max_level() { return static_cast<Level>(g_max_level.load(std::memory_order_relaxed)); }
+Level max_level_for_test() {
+  return static_cast<Level>(g_max_level.load(std::memory_order_relaxed));
+}
 
 std::optional<Level> parse_level(std::string_view name) {
   std::string upper(name);

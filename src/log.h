@@ -45,7 +45,7 @@ inline std::atomic<std::uint8_t> g_max_level{static_cast<std::uint8_t>(Level::Wa
 
 // Used once by the daemon at start-up, and by tests.
 void set_max_level(Level level);
-[[nodiscard]] Level max_level();
+[[nodiscard]] Level max_level_for_test();
 
 // "ERROR", "WARN", "INFO", "DEBUG" (ASCII letters folded to capitals first;
 // "CRITICAL" and "WARNING" are accepted too). Nothing else is trimmed.

@@ -240,7 +240,7 @@ TEST_F(AdoptTest, LiveFirmwareComesBackRunningWatchedAndUntouched) {
   write_launch("7");
   write_run("7", fw->fw());
 
-  const log::Level saved = log::max_level();
+  const log::Level saved = log::max_level_for_test();
   log::set_max_level(log::Level::Info);
   ::testing::internal::CaptureStderr();
   restart();

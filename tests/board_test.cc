@@ -31,7 +31,7 @@ const BoardProfile& profile(std::string_view name) {
 // the detection line is visible.
 class BoardTree : public ::testing::Test {
  public:
-  BoardTree() : saved_level_(log::max_level()) {
+  BoardTree() : saved_level_(log::max_level_for_test()) {
     log::set_max_level(log::Level::Info);
     config_.root_dir = root_.path().string();
   }

@@ -110,7 +110,7 @@ class LocalTime {
 class BundleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_level_ = log::max_level();
+    saved_level_ = log::max_level_for_test();
     log::set_max_level(log::Level::Info);
     fs::create_directories(tmp_.path() / "bin");
     fs::create_directories(cwd_);
@@ -600,7 +600,7 @@ TEST_F(BundleTest, ArchiveWriterKeepsAnnouncedLengthsAndCountsEveryByte) {
   auto room = budget::reserve(budget_, 0);
   ASSERT_TRUE(room.has_value());
   const std::string path = tmp_.sub("out.tar.gz");
-  const log::Level saved = log::max_level();
+  const log::Level saved = log::max_level_for_test();
   log::set_max_level(log::Level::Debug);  // a skipped path is a DEBUG line
   ::testing::internal::CaptureStderr();
   ArchiveOptions options;

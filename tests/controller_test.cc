@@ -870,7 +870,7 @@ TEST_F(ControllerTest, ReplyToACallerThatGaveUpIsDroppedWithoutEffect) {
   post(LaunchDone{id, Launched{firmware::FwIdent{5, 5, 5},
                                std::make_unique<FakeProcess>(std::make_shared<ProcState>())}});
   pump();
-  EXPECT_EQ(ctl->parked_count(), 0u);
+  EXPECT_EQ(ctl->parked_count_for_test(), 0u);
   EXPECT_EQ(snap_state(), SessionState::Running);
 }
 

@@ -20,7 +20,7 @@ constexpr std::int64_t kNoon = 1'765'886'400'000;  // 2025-12-16T12:00:00Z
 class CrashStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_level_ = log::max_level();
+    saved_level_ = log::max_level_for_test();
     log::set_max_level(log::Level::Info);
   }
   void TearDown() override { log::set_max_level(saved_level_); }

@@ -60,7 +60,7 @@ Response call(const ApiContext& context, RouteKind kind, std::string id, Method 
   request.content_length = length.value_or(body.size());
   BodyReader reader(-1, std::move(body), *request.content_length);
   Response response = handle_api(context, Route{kind, std::move(id)}, request, reader);
-  if (unread != nullptr) *unread = reader.remaining();
+  if (unread != nullptr) *unread = reader.remaining_for_test();
   return response;
 }
 

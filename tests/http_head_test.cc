@@ -215,9 +215,9 @@ TEST(HttpHead, CompleteHeadKeepsFieldsInOrderWithCaseInsensitiveLookup) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Host", "content-TYPE", "X-Dup", "x-dup"}));
   EXPECT_EQ(values, (std::vector<std::string>{"gate", "application/json", "one", "two"}));
-  EXPECT_EQ(find_header(*head, "X-DUP"), "one");
-  EXPECT_EQ(find_header(*head, "host"), "gate");
-  EXPECT_EQ(find_header(*head, "Content-Length"), std::nullopt);
+  EXPECT_EQ(find_header_for_test(*head, "X-DUP"), "one");
+  EXPECT_EQ(find_header_for_test(*head, "host"), "gate");
+  EXPECT_EQ(find_header_for_test(*head, "Content-Length"), std::nullopt);
   EXPECT_EQ(head->content_length, std::nullopt);
 }
 

@@ -163,7 +163,7 @@ TEST(HttpRegistry, FullListenerOfIdleRemotesEvictsInAdmissionOrder) {
     open.push_back(std::move(*newcomer));
   }
   EXPECT_EQ(registry.size(), kDefaultMaxConnections);
-  EXPECT_EQ(registry.remote_count(), kDefaultMaxConnections);
+  EXPECT_EQ(registry.remote_count_for_test(), kDefaultMaxConnections);
 
   // Dropping an evicted connection's ticket leaves the others in place.
   open[0].ticket = ConnectionTicket();
@@ -277,11 +277,11 @@ TEST(HttpRegistry, PeerOfALoopbackTcpConnectionIsLoopback) {
   ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   UniqueFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(server);
-  EXPECT_TRUE(peer_is_loopback(server));
+  EXPECT_TRUE(peer_is_loopback_for_test(server));
 
   auto pair = socket_pair();
-  EXPECT_FALSE(peer_is_loopback(pair.first)) << "a peer that is not IP counts as remote";
-  EXPECT_FALSE(peer_is_loopback(UniqueFd())) << "an unreadable peer counts as remote";
+  EXPECT_FALSE(peer_is_loopback_for_test(pair.first)) << "a peer that is not IP counts as remote";
+  EXPECT_FALSE(peer_is_loopback_for_test(UniqueFd())) << "an unreadable peer counts as remote";
 }
 
 TEST(HttpRegistry, ErrorPagesAreJsonMessages) {

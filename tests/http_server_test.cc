@@ -394,7 +394,7 @@ TEST(HttpServer, BodyReaderServesBufferedBytesThenTheSocketUpToContentLength) {
     got.append(reinterpret_cast<const char*>(small.data()), *n);
   }
   EXPECT_EQ(got, "abcdefgh");
-  EXPECT_EQ(body.remaining(), 0u);
+  EXPECT_EQ(body.remaining_for_test(), 0u);
   // The bytes after the announced body stay in the socket.
   EXPECT_EQ(read_exactly(server, 4), "NEXT");
 }

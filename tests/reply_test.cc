@@ -41,7 +41,7 @@ TEST(Reply, SendToAReceiverThatGaveUpDropsTheValueOnTheSendersThread) {
     auto [sender, receiver] = make_reply<Counted>();
     // The deadline has passed: the receiver gives up with nothing.
     EXPECT_FALSE(receiver.wait_until(std::chrono::steady_clock::now() - 1ms).has_value());
-    EXPECT_FALSE(sender.receiver_waiting());
+    EXPECT_FALSE(sender.receiver_waiting_for_test());
     EXPECT_FALSE(sender.send(Counted(drops)));
     // Dropped inside send, not later when the slot goes away.
     EXPECT_EQ(*drops, 1);
@@ -69,7 +69,7 @@ TEST(Reply, SenderDroppedWithoutSendingWakesTheWaiterWithNothing) {
 TEST(Reply, TryTakeLeavesAnEmptySlotWaiting) {
   auto [sender, receiver] = make_reply<int>();
   EXPECT_FALSE(receiver.try_take().has_value());
-  EXPECT_TRUE(sender.receiver_waiting());
+  EXPECT_TRUE(sender.receiver_waiting_for_test());
   EXPECT_TRUE(sender.send(3));
   EXPECT_EQ(receiver.try_take(), 3);
 }

@@ -190,7 +190,7 @@ TEST(Store, RemoveQuietlyLogsFailuresOtherThanNotFound) {
   TempDir tmp;
   write_file(tmp.sub("file"), "f");
   const std::string path = tmp.sub("file/child");
-  log::Level saved = log::max_level();
+  log::Level saved = log::max_level_for_test();
   log::set_max_level(log::Level::Warn);
 
   ::testing::internal::CaptureStderr();

@@ -64,7 +64,9 @@ class ScopedEnv {
 // Sets the log level for the life of the guard, then puts the old one back.
 class LevelGuard {
  public:
-  explicit LevelGuard(log::Level level) : saved_(log::max_level()) { log::set_max_level(level); }
+  explicit LevelGuard(log::Level level) : saved_(log::max_level_for_test()) {
+    log::set_max_level(level);
+  }
   ~LevelGuard() { log::set_max_level(saved_); }
   LevelGuard(const LevelGuard&) = delete;
   LevelGuard& operator=(const LevelGuard&) = delete;

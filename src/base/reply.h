@@ -80,7 +80,7 @@ class ReplySender {
 
   // Whether the receiver still waits; a hint only, the receiver may give up
   // right after.
-  [[nodiscard]] bool receiver_waiting() const {
+  [[nodiscard]] bool receiver_waiting_for_test() const {
     if (slot_ == nullptr) return false;
     MutexLock lock(slot_->mu);
     return !slot_->receiver_gone;

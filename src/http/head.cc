@@ -197,7 +197,8 @@ std::span<const Header> headers(const ParsedHead& head) {
   return std::span<const Header>(head.headers.data(), head.header_count);
 }
 
-std::optional<std::string_view> find_header(const ParsedHead& head, std::string_view name) {
+std::optional<std::string_view> find_header_for_test(const ParsedHead& head,
+                                                     std::string_view name) {
   for (const Header& h : headers(head)) {
     if (iequals(h.name, name)) return h.value;
   }

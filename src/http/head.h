@@ -84,8 +84,8 @@ using HeadParse = std::variant<NeedMore, ParsedHead, HeadError>;
 [[nodiscard]] std::span<const Header> headers(const ParsedHead& head);
 
 // The value of the first header called `name` (ASCII case-insensitive).
-[[nodiscard]] std::optional<std::string_view> find_header(const ParsedHead& head,
-                                                          std::string_view name);
+[[nodiscard]] std::optional<std::string_view> find_header_for_test(const ParsedHead& head,
+                                                                   std::string_view name);
 
 // "Get", "Post", "Delete" or "Other", as log lines print a method.
 [[nodiscard]] std::string_view method_name(Method method);

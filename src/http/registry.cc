@@ -106,7 +106,7 @@ std::size_t ConnectionRegistry::size() const {
   return entries_.size();
 }
 
-std::size_t ConnectionRegistry::remote_count() const {
+std::size_t ConnectionRegistry::remote_count_for_test() const {
   MutexLock lock(mu_);
   return static_cast<std::size_t>(
       std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return !e.loopback; }));
@@ -133,7 +133,7 @@ bool is_loopback(const sockaddr_storage& address, socklen_t length) {
   return false;
 }
 
-bool peer_is_loopback(const UniqueFd& socket) {
+bool peer_is_loopback_for_test(const UniqueFd& socket) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (::getpeername(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {

@@ -94,7 +94,7 @@ class ConnectionRegistry {
 
   // The number of connections held, and of those the remote ones.
   [[nodiscard]] std::size_t size() const;
-  [[nodiscard]] std::size_t remote_count() const;
+  [[nodiscard]] std::size_t remote_count_for_test() const;
 
  private:
   friend class ConnectionTicket;
@@ -115,7 +115,7 @@ class ConnectionRegistry {
 
 // Whether the peer of `socket` is on the loopback interface; a peer whose
 // address cannot be read counts as remote.
-[[nodiscard]] bool peer_is_loopback(const UniqueFd& socket);
+[[nodiscard]] bool peer_is_loopback_for_test(const UniqueFd& socket);
 
 // A page the server answers with: its status, Content-Type and body.
 struct ErrorPage {

@@ -91,7 +91,7 @@ class BodyReader final : public BodySource {
   [[nodiscard]] Result<std::size_t> read(std::span<std::uint8_t> buffer) override;
 
   // Body bytes announced and not yet delivered.
-  [[nodiscard]] std::uint64_t remaining() const { return remaining_; }
+  [[nodiscard]] std::uint64_t remaining_for_test() const { return remaining_; }
   // Whether every announced byte has arrived (delivered or buffered).
   [[nodiscard]] bool arrived() const;
   // Body bytes announced and neither delivered nor buffered: still on their
