@@ -60,33 +60,6 @@ std::vector<std::string> list_names(const std::string& dir) {
   return names;
 }
 
-// At most `cap` bytes of the file: its start, or with `tail` its end.
-Result<std::string> read_capped(const std::string& path, std::uint64_t cap, bool tail) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::unexpected(os_error("open " + path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error("stat " + path, errno));
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(make_error(ErrorCode::Invalid, path + " is not a regular file"));
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t start = tail && size > cap ? size - cap : 0;
-  std::string out(static_cast<std::size_t>(std::min(cap, size - start)), '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t r =
-        ::pread(fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(start + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error("read " + path, errno));
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  out.resize(got);
-  return out;
-}
-
 std::string_view compression_extension(std::string_view file_name) {
   for (std::string_view ext : kCoreExtensions) {
     if (file_name.size() > ext.size() && file_name.ends_with(ext)) return ext;
@@ -158,9 +131,31 @@ void consider(const std::string& path, std::string_view file_name, std::int64_t 
                    std::move(fd), st};
 }
 
+// Whether the pattern holds the specifier %p (not "%%p", which is the text
+// "%p").
+bool has_pid_specifier(std::string_view pattern) {
+  for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
+    if (pattern[i] != '%') continue;
+    if (pattern[i + 1] == 'p') return true;
+    ++i;  // the specifier's letter, "%" included, is consumed
+  }
+  return false;
+}
+
+// Whether the kernel appends ".{pid}" to a core file name whose pattern has
+// no %p: /proc/sys/kernel/core_uses_pid reads 1.
+bool uses_pid(const std::string& root) {
+  auto text = store::read_capped(board::under_root(root, "/proc/sys/kernel/core_uses_pid"),
+                                 store::kSystemFileCap);
+  if (!text) return false;
+  std::string_view t = *text;
+  while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.remove_suffix(1);
+  return t == "1";
+}
+
 std::optional<FoundCore> locate_core(const BundleRequest& r) {
-  auto pattern = read_capped(board::under_root(r.root, "/proc/sys/kernel/core_pattern"),
-                             kSystemFileCap, false);
+  auto pattern = store::read_capped(board::under_root(r.root, "/proc/sys/kernel/core_pattern"),
+                                    store::kSystemFileCap);
   if (!pattern) return std::nullopt;
   std::string_view p = *pattern;
   while (!p.empty() && (p.back() == ' ' || p.back() == '\n' || p.back() == '\t' ||
@@ -179,6 +174,8 @@ std::optional<FoundCore> locate_core(const BundleRequest& r) {
   }
   if (p.empty()) return std::nullopt;
   std::string names = core_name_pattern(p, r.pid);
+  // Without %p in the pattern the kernel appends ".{pid}" when asked to.
+  if (!has_pid_specifier(p) && uses_pid(r.root)) names += "." + std::to_string(r.pid);
   // An absolute pattern is a system path; a relative one follows the firmware.
   std::string full =
       names.starts_with('/') ? board::under_root(r.root, names) : store::join_path(r.cwd, names);
@@ -282,7 +279,7 @@ Parts collect(const BundleRequest& r) {
   }
 
   const std::string stdout_log = store::join_path(r.session_dir, "stdout.log");
-  if (auto log = read_capped(stdout_log, r.log_keep, true)) {
+  if (auto log = store::read_capped(stdout_log, r.log_keep, store::Keep::Tail)) {
     parts.firmware_log = std::move(*log);
   } else {
     GATE_LOG(Warn, kLog, "bundle: no firmware log: {}", log.error().message);
@@ -297,20 +294,21 @@ Parts collect(const BundleRequest& r) {
   }
 
   auto [dmesg, board_log] = run_log_commands(r);
-  auto add_file = [&](std::string entry, std::string_view absolute, std::uint64_t cap, bool tail) {
+  auto add_file = [&](std::string entry, std::string_view absolute, store::Keep keep) {
     // These files are optional: whatever cannot be read is simply not there.
-    if (auto bytes = read_capped(board::under_root(r.root, absolute), cap, tail)) {
+    if (auto bytes =
+            store::read_capped(board::under_root(r.root, absolute), store::kSystemFileCap, keep)) {
       parts.system.push_back({std::move(entry), std::move(*bytes)});
     }
   };
   // The end of the kernel log is what tells about the crash.
-  add_file("kern.log", "/var/log/kern.log", kSystemFileCap, true);
+  add_file("kern.log", "/var/log/kern.log", store::Keep::Tail);
   if (dmesg) parts.system.push_back({"dmesg.log", std::move(*dmesg)});
   if (board_log) parts.system.push_back({std::string(r.board->log_file), std::move(*board_log)});
-  add_file("os-release.txt", "/etc/os-release", kSystemFileCap, false);
-  add_file("model", "/proc/device-tree/model", kSystemFileCap, false);
-  if (auto hooks =
-          read_capped(store::join_path(r.session_dir, ops::kHooksLogFile), kHooksLogRead, true)) {
+  add_file("os-release.txt", "/etc/os-release", store::Keep::Head);
+  add_file("model", "/proc/device-tree/model", store::Keep::Head);
+  if (auto hooks = store::read_capped(store::join_path(r.session_dir, ops::kHooksLogFile),
+                                      kHooksLogRead, store::Keep::Tail)) {
     parts.system.push_back({"hooks.log", std::move(*hooks)});
   }
   return parts;

@@ -38,8 +38,6 @@ inline constexpr std::string_view kNoRoom = "no room in the data budget for a cr
 inline constexpr std::uint64_t kExtraRoom = 17825792;
 // The reservation of a note-only bundle.
 inline constexpr std::uint64_t kNoteOnlyRoom = 65536;
-// Cap on the system files read into memory (os-release, model, kern.log).
-inline constexpr std::size_t kSystemFileCap = 65536;
 // The gzip level of every archive: the only igzip level that keeps a core
 // dump's archive within a few per cent of `tar czf`'s size, at about five
 // times its speed (bench/bundle_bench.cc compares them).

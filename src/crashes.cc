@@ -230,17 +230,9 @@ std::deque<std::string> CrashStore::published() const {
 std::optional<BundleHandle> read_session_bundle(std::string_view session_dir,
                                                 std::string_view crashes_dir) {
   auto read_all = [](const std::string& path) -> std::optional<std::string> {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    std::string text;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::nullopt;
-      if (n == 0) return text;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
+    Result<std::string> text = store::read_file(path);
+    if (!text) return std::nullopt;
+    return std::move(*text);
   };
   std::optional<std::string> name =
       read_all(std::string(session_dir) + "/" + std::string(kSessionLinkFile));

@@ -173,18 +173,62 @@ Result<std::string> read_file(std::string_view path) {
   const std::string p(path);
   UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(os_error("open " + p, errno));
+  Result<std::string> content = read_capped(fd, std::numeric_limits<std::size_t>::max());
+  if (!content) content.error().message = "read " + p + ": " + content.error().message;
+  return content;
+}
+
+Result<std::string> read_capped(const UniqueFd& fd, std::size_t cap, Keep keep) {
   std::string content;
-  char buf[8192];
+  char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    std::size_t want = sizeof buf;
+    if (keep == Keep::Head) want = std::min(want, cap - content.size());
+    if (want == 0) return content;
+    const ssize_t n = ::read(fd.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error("read " + p, errno));
+      return std::unexpected(os_error_reason(errno));
     }
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
+    // Trimmed in large steps, so that a long tail read moves each byte a
+    // bounded number of times.
+    if (keep == Keep::Tail && content.size() / 2 > cap) {
+      content.erase(0, content.size() - cap);
+    }
   }
+  if (content.size() > cap) content.erase(0, content.size() - cap);
   return content;
+}
+
+Result<std::string> read_capped(std::string_view path, std::size_t cap, Keep keep) {
+  const std::string p(path);
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::unexpected(os_error_reason(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_reason(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_reason(EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(make_error(ErrorCode::Invalid, "not a regular file"));
+  }
+  if (keep == Keep::Tail) {
+    // The end offset only chooses where a long file's tail starts; the read
+    // still runs to the end. A file that reports more than it holds (a
+    // sysfs attribute, a log truncated meanwhile) yields nothing from there
+    // and is read again from its start.
+    const off_t end = ::lseek(fd.get(), 0, SEEK_END);
+    if (end > 0 && static_cast<std::uint64_t>(end) > cap) {
+      if (::lseek(fd.get(), end - static_cast<off_t>(cap), SEEK_SET) >= 0) {
+        Result<std::string> tail = read_capped(fd, cap, keep);
+        if (!tail || !tail->empty()) return tail;
+      }
+    }
+    if (::lseek(fd.get(), 0, SEEK_SET) < 0 && errno != ESPIPE) {
+      return std::unexpected(os_error_reason(errno));
+    }
+  }
+  return read_capped(fd, cap, keep);
 }
 
 Result<std::vector<std::string>> list_names(std::string_view dir) {

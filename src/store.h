@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@
 
 #include "base/error.h"
 #include "firmware.h"
+
+namespace gate {
+class UniqueFd;
+}
 
 namespace gate::store {
 
@@ -59,6 +64,27 @@ void remove_quietly(std::string_view path);
 // The whole content of a file. Fails with the OS error of open or read
 // (NotFound when it does not exist).
 [[nodiscard]] Result<std::string> read_file(std::string_view path);
+
+// What the gate reads of a system file (procfs, sysfs, the device tree, /etc):
+// none it reads holds more that matters.
+inline constexpr std::size_t kSystemFileCap = 65536;
+
+enum class Keep { Head, Tail };
+
+// Reads a regular file to its end and keeps at most `cap` bytes: the first
+// (Head) or the last (Tail). The file's reported size never sizes the read:
+// procfs files report 0 and sysfs attributes 4096, whatever they hold. The
+// open never blocks (a FIFO in a file's place reads as not a regular file).
+// Fails with the reason alone ("No such file or directory (os error 2)"),
+// NotFound when it does not exist, EISDIR's text for a directory and Invalid
+// "not a regular file" for any other kind; callers name the file in their own
+// lines.
+[[nodiscard]] Result<std::string> read_capped(std::string_view path, std::size_t cap,
+                                              Keep keep = Keep::Head);
+
+// As read_capped, from an open descriptor's current offset to its end.
+[[nodiscard]] Result<std::string> read_capped(const UniqueFd& fd, std::size_t cap,
+                                              Keep keep = Keep::Head);
 
 // The entry names of a directory, without "." and "..", in listing order.
 // Fails with the OS error when it cannot be listed.
