@@ -657,6 +657,16 @@ std::expected<ops::HailoVerdict, std::string> stage_upload(
   auto ticket = controller::upload_begin(context.channels, id, usb);
   if (!ticket) return std::unexpected(std::move(ticket.error()));
 
+  if (!usb && declared) {
+    // Over HTTP the declared size is the request's Content-Length, which also
+    // carries the multipart framing: a package of exactly the limit must pass.
+    // The streamed count of the file part's bytes enforces the limit itself.
+    const std::uint64_t limit = cache.limits().max_package_bytes;
+    if (*declared > saturating_add(limit, kFramingAllowance)) {
+      return std::unexpected(session::errors::fwp_too_large(*declared, limit));
+    }
+    declared = std::min(*declared, limit);
+  }
   auto staged =
       receive_package(cache, id, source, declared, [&ticket] { return ticket->cancelled(); });
   if (!staged) return std::unexpected(std::move(staged.error()));

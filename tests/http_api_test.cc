@@ -633,6 +633,37 @@ TEST_F(HttpApiUpload, PackageUploadAnswers) {
   }
 }
 
+TEST_F(HttpApiUpload, PackageOfExactlyTheLimitPassesInsideItsFraming) {
+  struct Case {
+    std::size_t package;
+    std::uint16_t status;
+    std::string want;
+    std::vector<std::string> requests;
+  };
+  const Case cases[] = {
+      {1000, 200, std::string(kResultTrue), {"begin", "done 1000"}},
+      {1001,
+       401,
+       error_body("FWP of 1001 bytes is larger than the limit of 1000 bytes"),
+       {"begin"}},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.package);
+    requests.clear();
+    ScriptedController ctl([&](controller::Request& r, const controller::Channels& ch) {
+      return answer(r, ch, controller::Done{});
+    });
+    const std::string body = multipart({{"file", std::string(cs.package, 'p')}});
+    ASSERT_GT(body.size(), cs.package);
+    const Response r = call(upload_context(ctl.channels, true), RouteKind::SessionFwp, "7",
+                            Method::Post, std::string(kMultipartType), body);
+    EXPECT_EQ(r.status, cs.status);
+    EXPECT_EQ(text_of(r), cs.want);
+    EXPECT_EQ(requests, cs.requests);
+    EXPECT_TRUE(std::filesystem::is_empty(cache->incoming_dir()));
+  }
+}
+
 // ---- OS update -------------------------------------------------------------------------
 
 class HttpApiUpdate : public HttpApiTest {
