@@ -916,6 +916,47 @@ TEST_F(ControllerTest, WakeupIsTheEarliestPendingDeadline) {
   EXPECT_EQ(ctl->next_wakeup(t0 + 500ms), t0 + kUsbBudget);
 }
 
+// The loop reads the clock for its pass and again for the wake-up; a deadline
+// that falls in between is due, not "past" and skipped for the idle second.
+TEST_F(ControllerTest, DeadlineFallingAfterThePassWakesTheLoopAtOnce) {
+  const std::string id = create();
+  upload_uncached(id);
+  auto start = send(Command{id, session::Start{}}, true);
+  pump();
+  ASSERT_EQ(text_of(start.try_take()), "(waiting)");
+  clock->advance(kUsbBudget);  // the parked USB start's deadline, with no pass since
+  EXPECT_EQ(ctl->next_wakeup(clock->now()), clock->now());
+  ctl->run_once();
+  EXPECT_EQ(text_of(start.try_take()), "Done");
+  EXPECT_EQ(ctl->next_wakeup(clock->now()), clock->now() + kIdleWake);
+}
+
+TEST_F(ControllerTest, KillTimerAndStillAliveCheckFallingAfterThePassWakeTheLoopAtOnce) {
+  const std::string id = create(cached_spec());
+  auto proc = start_running(id);
+  proc->survives_kill = true;
+  auto r = send(Command{id, session::Destroy{}});
+  pump();
+  post(HookDone{id, Hook::OnDestroy});
+  pump();
+  post(HookDone{id, Hook::OnStop});
+  pump();
+  ASSERT_EQ(proc->signals, std::vector<Sig>{Sig::Term});
+
+  clock->advance(session::kDestroyKillDelay + 1ms);  // the kill timer, with no pass since
+  EXPECT_EQ(ctl->next_wakeup(clock->now()), clock->now());
+  ctl->run_once();
+  EXPECT_EQ(proc->signals, (std::vector<Sig>{Sig::Term, Sig::Kill}));
+  EXPECT_EQ(ctl->next_wakeup(clock->now()), clock->now() + kIdleWake);
+
+  clock->advance(kStillAliveDelay + 1ms);  // the still-alive check, with no pass since
+  EXPECT_EQ(ctl->next_wakeup(clock->now()), clock->now());
+  ctl->run_once();
+  EXPECT_EQ(text_of(r.try_take()), session::errors::still_alive_after_kill(id, 4242, 5));
+  // The check has been acted on: the loop does not spin on it.
+  EXPECT_EQ(ctl->next_wakeup(clock->now()), clock->now() + kIdleWake);
+}
+
 TEST_F(ControllerTest, HeartbeatIsTheMillisecondsSinceTheOriginAtTheLastPass) {
   EXPECT_EQ(ch.heartbeat->load(), 5000u);
   clock->advance(2500ms);
