@@ -123,6 +123,18 @@ void RunnerChild::reap() {
   reaped_ = true;
 }
 
+void reap_in_background(RunnerChild runner) {
+  if (runner.exited()) return;
+  const pid_t pid = runner.pid();
+  Result<std::thread> thread =
+      log::spawn_thread("reap-" + std::to_string(pid), [runner]() mutable { runner.reap(); });
+  if (!thread) {
+    GATE_LOG(Warn, kLog, "session runner {} stays unreaped: {}", pid, thread.error().message);
+    return;
+  }
+  thread->detach();
+}
+
 WatchTarget::WatchTarget(FwIdent fw, std::unique_ptr<FirmwareHandle> firmware,
                          std::optional<RunnerChild> runner)
     : fw_(fw), firmware_(std::move(firmware)), runner_(std::move(runner)) {}
@@ -289,8 +301,10 @@ void run_watcher(WatchInputs in) {
   std::optional<ExitRecord> record = collect_exit(*target, in.dir, in.limits, clock);
   std::optional<RunnerChild> runner = target->take_runner();
   if (runner) finish_runner(*runner, in.dir, in.limits, clock);
-  const bool still_wanted = in.target.lock() != nullptr;
+  // Our own reference goes first: the check asks whether the controller
+  // still holds the target, and a session it dropped gets no report.
   target.reset();
+  const bool still_wanted = !in.target.expired();
   if (still_wanted && in.callback) in.callback(WatchEvent{FirmwareEnded{std::move(record)}});
   if (runner) runner->reap();
 }
@@ -299,9 +313,7 @@ Status start_watcher(WatchInputs inputs) {
   std::string name = "watch-" + inputs.id;
   Result<std::thread> t = log::spawn_thread(
       std::move(name), [in = std::move(inputs)]() mutable { run_watcher(std::move(in)); });
-  if (!t)
-    return std::unexpected(
-        make_error(t.error().code, "spawn watcher thread: " + t.error().message));
+  if (!t) return std::unexpected(std::move(t.error()));
   t->detach();
   return {};
 }

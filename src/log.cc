@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/check.h"
+#include "exit_code.h"
 
 namespace gate::log {
 namespace {
@@ -85,6 +86,11 @@ void thread_guard(std::string_view name, const std::function<void()>& body) {
     panic("unknown exception");
   }
   t_guard_name.clear();
+}
+
+void spawn_failed(std::string_view what, const Error& error) {
+  write_line(Level::Error, kLog, fmt::format("{}: {}", what, error.message));
+  std::_Exit(static_cast<int>(ExitCode::ThreadSpawn));
 }
 
 Result<std::thread> spawn_thread(std::string name, std::function<void()> body) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -502,6 +503,38 @@ TEST_F(JobsTest, WatchOfADroppedTargetStartsNothing) {
   runner->watch({"7", session_dir_, firmware::FwIdent{1, 1, 1}, {}});
   EXPECT_FALSE(thread_names().contains("watch-7"));
   EXPECT_EQ(ch_.inbox->size(), 0u);
+}
+
+// Takes thread creation away from this process: as an unprivileged user with
+// a process limit of 0, clone fails with EAGAIN. Death test children only.
+void forbid_new_threads() {
+  const rlimit none{0, 0};
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::setrlimit(RLIMIT_NPROC, &none) != 0) {
+    std::_Exit(3);
+  }
+}
+
+// The main thread during adoption calls the runner too, outside any guard.
+TEST_F(JobsTest, JobOrWatcherThreadThatCannotStartEndsTheGateWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto runner = make_job_runner(setup());
+  auto target = firmware::make_watch_target(firmware::FwIdent{1, 1, 1}, std::nullopt, {});
+  EXPECT_EXIT(
+      {
+        forbid_new_threads();
+        runner->clean_up({"7", session_dir_});
+      },
+      ::testing::ExitedWithCode(101),
+      "^<3>vantic_gate::log: spawn a job thread: spawn thread cleanup-7: Resource temporarily "
+      "unavailable\n$");
+  EXPECT_EXIT(
+      {
+        forbid_new_threads();
+        runner->watch({"7", session_dir_, firmware::FwIdent{1, 1, 1}, target});
+      },
+      ::testing::ExitedWithCode(101),
+      "^<3>vantic_gate::log: spawn watcher thread: spawn thread watch-7: Resource temporarily "
+      "unavailable\n$");
 }
 
 // ---- Watched process ---------------------------------------------------------
