@@ -24,6 +24,8 @@ namespace {
 constexpr std::string_view kLog = "vantic_gate::bundle";
 constexpr std::string_view kNoteFile = "NOTE.txt";
 constexpr std::string_view kSkippedCore = "core.skipped.txt";
+constexpr std::string_view kBundlePrefix = "core_dump_";
+constexpr std::size_t kMaxFileName = 255;
 constexpr std::array<std::string_view, 3> kCoreExtensions = {".zst", ".lz4", ".xz"};
 // hooks.log is capped by its writer; this bound only guards against a file
 // that someone else grew.
@@ -375,9 +377,20 @@ std::string bundle_file_name(const std::optional<std::string>& name, std::int64_
   const auto t = static_cast<std::time_t>(unix_seconds);
   std::tm local{};
   ::localtime_r(&t, &local);
-  return fmt::format("core_dump_{}_{:04}{:02}{:02}_{:02}{:02}{:02}.tar.gz", label,
-                     local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                     local.tm_min, local.tm_sec);
+  const std::string suffix =
+      fmt::format("_{:04}{:02}{:02}_{:02}{:02}{:02}.tar.gz", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  // The file system refuses names longer than 255 bytes, and the USB view
+  // adds its prefix to this name. The label is cut before a UTF-8
+  // continuation byte, so that it stays whole characters.
+  const std::size_t fixed = kUsbViewPrefix.size() + kBundlePrefix.size() + suffix.size();
+  const std::size_t room = fixed < kMaxFileName ? kMaxFileName - fixed : 0;
+  if (label.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(label[cut]) & 0xC0) == 0x80) --cut;
+    label.resize(cut);
+  }
+  return std::string(kBundlePrefix) + label + suffix;
 }
 
 std::string core_name_pattern(std::string_view pattern, std::uint32_t pid) {
@@ -438,7 +451,7 @@ std::expected<crashes::BundleHandle, std::string> build_bundle(const BundleReque
 
   const std::string staging = r.store->staging_dir();
   if (::mkdir(staging.c_str(), 0700) != 0) {
-    return std::unexpected(os_error("create " + staging, errno).message);
+    return std::unexpected(os_error_reason(errno).message);
   }
   const std::string archive_path = store::join_path(staging, file_name);
   ArchiveOptions options{.mtime = build_s,

@@ -79,8 +79,12 @@ struct BundleRequest {
 
 // ---- Pieces, exposed for tests ---------------------------------------------
 
+// The prefix of the USB view's name (the full archive's name follows it).
+inline constexpr std::string_view kUsbViewPrefix = "lite-";
+
 // "core_dump_{name}_{YYYYMMDD}_{hhmmss}.tar.gz" in local time; {name} is the
-// session name with "/" as "_", or "None".
+// session name with "/" as "_", or "None", cut at a UTF-8 character boundary
+// so that the name with kUsbViewPrefix before it fits in 255 bytes.
 [[nodiscard]] std::string bundle_file_name(const std::optional<std::string>& name,
                                            std::int64_t unix_seconds);
 

@@ -280,6 +280,35 @@ TEST(BundleNames, FileNameIsSessionNameAndLocalBuildTime) {
   }
 }
 
+// A file name over 255 bytes fails with ENAMETOOLONG, so a long session name
+// must never cost the session its bundle, nor its USB view.
+TEST(BundleNames, LongSessionNameIsCutAtACharacterSoTheUsbViewNameFits) {
+  LocalTime utc;
+  const std::string stamp = "_20251216_120000.tar.gz";
+  const std::size_t room = 255 - std::string("lite-core_dump_").size() - stamp.size();
+  ASSERT_EQ(room, 217u);
+  std::string euros;  // 72 characters of three bytes: 216 bytes
+  for (int i = 0; i < 72; ++i) euros += "\xE2\x82\xAC";
+  struct Case {
+    const char* name;
+    std::string session_name;
+    std::string want_label;
+  } cases[] = {
+      {"fits exactly", std::string(room, 'a'), std::string(room, 'a')},
+      {"one byte over", std::string(room + 1, 'a'), std::string(room, 'a')},
+      {"slashes count as the underscores they become", std::string(room + 5, '/'),
+       std::string(room, '_')},
+      {"a character cut at the limit is left out", "ab" + euros, "ab" + euros.substr(0, 213)},
+      {"a character ending at the limit stays", "a" + euros, "a" + euros},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = bundle_file_name(c.session_name, kNoon / 1000);
+    EXPECT_EQ(got, "core_dump_" + c.want_label + stamp);
+    EXPECT_LE(kUsbViewPrefix.size() + got.size(), 255u);
+  }
+}
+
 TEST(BundleNames, CorePatternBecomesANamePattern) {
   struct Case {
     std::string_view pattern;
@@ -423,6 +452,15 @@ TEST_F(BundleTest, MachineCorePatternIsReadWhole) {
   auto found = find_core(r);
   ASSERT_TRUE(found.has_value()) << "pattern \"" << pattern << "\"";
   EXPECT_EQ(found->path, core);
+}
+
+TEST_F(BundleTest, SessionWithALongNameGetsItsBundle) {
+  BundleRequest r = request();
+  r.name = std::string(300, 'n');
+  auto handle = build_bundle(r);
+  ASSERT_TRUE(handle.has_value()) << handle.error();
+  EXPECT_EQ(handle->set.full.name.size(), 250u);
+  EXPECT_TRUE(fs::exists(handle->set.full.path));
 }
 
 TEST_F(BundleTest, OversizedCoreIsLeftOutWithItsNote) {
