@@ -179,8 +179,7 @@ Status signal(const FirmwareHandle& handle, session::Sig sig, const ProcFs& fs) 
     if (::syscall(SYS_pidfd_send_signal, handle.pidfd(), signo, nullptr, 0U) == 0) return {};
     const int err = errno;
     if (err == ESRCH) return {};
-    return std::unexpected(
-        os_error(fmt::format("pidfd_send_signal to {}", handle.ident().pid), err));
+    return std::unexpected(os_error_reason(err));
   }
   const ProcIdent& ident = handle.ident();
   if (ident.pid == 0) return std::unexpected(make_error(ErrorCode::Invalid, "pid 0"));
@@ -192,7 +191,7 @@ Status signal(const FirmwareHandle& handle, session::Sig sig, const ProcFs& fs) 
   if (::kill(static_cast<pid_t>(ident.pid), signo) == 0) return {};
   const int err = errno;
   if (err == ESRCH) return {};
-  return std::unexpected(os_error(fmt::format("kill {}", ident.pid), err));
+  return std::unexpected(os_error_reason(err));
 }
 
 bool is_dumping_core(const ProcIdent& ident, const ProcFs& fs) {

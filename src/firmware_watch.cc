@@ -203,7 +203,7 @@ Status trim_log(const UniqueFd& log, std::string_view path, const WatchLimits& l
                 TrimMethod& method) {
   const std::string p(path);
   struct stat st {};
-  if (::fstat(log.get(), &st) != 0) return std::unexpected(os_error("stat " + p, errno));
+  if (::fstat(log.get(), &st) != 0) return std::unexpected(os_error_reason(errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size <= std::max(limits.log_trim_bytes, limits.log_keep_bytes)) return {};
   if (method == TrimMethod::PunchHole) {
@@ -218,7 +218,7 @@ Status trim_log(const UniqueFd& log, std::string_view path, const WatchLimits& l
     } else if (errno == EOPNOTSUPP) {
       method = TrimMethod::Copy;
     } else {
-      return std::unexpected(os_error("punch a hole in " + p, errno));
+      return std::unexpected(os_error_reason(errno));
     }
   }
   // Copy method: keep the tail beside the log, then restart the log. The
@@ -230,14 +230,14 @@ Status trim_log(const UniqueFd& log, std::string_view path, const WatchLimits& l
     const ssize_t n =
         ::pread(log.get(), tail.data() + got, keep - got, static_cast<off_t>(size - keep + got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error("read " + p, errno));
+    if (n < 0) return std::unexpected(os_error_reason(errno));
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
   tail.resize(got);
   if (Status w = store::write_atomic(p + ".1", tail); !w) return w;
   while (::ftruncate(log.get(), 0) != 0) {
-    if (errno != EINTR) return std::unexpected(os_error("truncate " + p, errno));
+    if (errno != EINTR) return std::unexpected(os_error_reason(errno));
   }
   return {};
 }

@@ -148,27 +148,6 @@ class UploadHash {
 
 // ---- Shared helpers ------------------------------------------------------------
 
-Status make_dirs(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
-  int err = errno;
-  auto exists_as_dir = [&]() -> Status {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(os_error("create directory " + dir, ENOTDIR));
-  };
-  if (err == EEXIST) return exists_as_dir();
-  if (err != ENOENT) return std::unexpected(os_error("create directory " + dir, err));
-  const auto slash = dir.find_last_of('/');
-  if (slash == std::string::npos || slash == 0) {
-    return std::unexpected(os_error("create directory " + dir, err));
-  }
-  if (Status s = make_dirs(dir.substr(0, slash)); !s) return s;
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
-  err = errno;
-  if (err == EEXIST) return exists_as_dir();
-  return std::unexpected(os_error("create directory " + dir, err));
-}
-
 bool is_regular_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -445,7 +424,7 @@ Result<std::shared_ptr<PackageCache>> open_cache(std::string data_dir, std::stri
 
   // Staged uploads never survive a restart.
   const std::string incoming = cache->incoming_dir();
-  if (Status s = make_dirs(incoming); !s) return std::unexpected(std::move(s.error()));
+  if (Status s = store::make_dirs(incoming); !s) return std::unexpected(std::move(s.error()));
   if (auto names = store::list_names(incoming)) {
     for (const auto& name : *names) store::remove_quietly(store::join_path(incoming, name));
   }
@@ -456,7 +435,7 @@ Result<std::shared_ptr<PackageCache>> open_cache(std::string data_dir, std::stri
   // The cache directory is created on first start, so listing it only fails
   // on a real fault.
   const std::string dir = cache->cache_dir();
-  if (Status s = make_dirs(dir); !s) return std::unexpected(std::move(s.error()));
+  if (Status s = store::make_dirs(dir); !s) return std::unexpected(std::move(s.error()));
   auto names = store::list_names(dir);
   if (!names) return std::unexpected(std::move(names.error()));
 
@@ -590,7 +569,7 @@ std::expected<controller::StagedUpload, std::string> receive_package(
   if (!reserved) return std::unexpected(no_room_for_package());
   budget::Reservation reservation = std::move(*reserved);
 
-  if (Status s = make_dirs(cache.incoming_dir()); !s) {
+  if (Status s = store::make_dirs(cache.incoming_dir()); !s) {
     return std::unexpected(cannot_store(s.error().message));
   }
   StagedPath staged(cache.staged_path());

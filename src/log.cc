@@ -103,8 +103,7 @@ Result<std::thread> spawn_thread(std::string name, std::function<void()> body) {
     });
     return thread;
   } catch (const std::system_error& e) {
-    return std::unexpected(
-        make_error(ErrorCode::Io, fmt::format("spawn thread {}: {}", name, e.what())));
+    return std::unexpected(os_error_reason(e.code().value()));
   }
 }
 

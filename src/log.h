@@ -76,8 +76,9 @@ void thread_guard(std::string_view name, const std::function<void()>& body);
 [[noreturn]] void spawn_failed(std::string_view what, const Error& error);
 
 // Starts a named thread (the name is cut to the 15 bytes the kernel keeps) that
-// runs `body` under the thread guard. Fails with an Error when the thread cannot
-// be created.
+// runs `body` under the thread guard. Fails with the system's reason alone
+// ("Resource temporarily unavailable (os error 11)") when the thread cannot be
+// created; the caller's line says which thread.
 [[nodiscard]] Result<std::thread> spawn_thread(std::string name, std::function<void()> body);
 
 }  // namespace gate::log

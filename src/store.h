@@ -38,12 +38,21 @@ inline constexpr std::string_view kCrashesDir = "crashes";
 inline constexpr std::string_view kSessionFile = "session.json";
 
 // ---- File primitives -------------------------------------------------------
+//
+// Their failures carry the system's reason alone, "No such file or directory
+// (os error 2)", with the code errno maps to: each caller's own line or answer
+// says which file it was about.
 
 // The temporary name both writes use: the extension of the last component is
 // replaced by "tmp-{pid}" ("session.json" -> "session.tmp-812"); a name without
 // a dot after its first character gets ".tmp-{pid}" appended.
 [[nodiscard]] std::string temp_path_for(std::string_view path, pid_t pid);
 [[nodiscard]] std::string temp_path_for(std::string_view path);  // own process id
+
+// Creates `dir` and every missing parent, each with mode 0700 before the
+// umask; an existing directory is fine. Fails with the reason (ENOTDIR's when
+// something else is in the way).
+[[nodiscard]] Status make_dirs(std::string_view dir);
 
 // Replaces the content of `path` in one step: creates missing parents (0700),
 // writes a 0600 temporary file beside it and renames it over `path`. No fsync.
@@ -61,7 +70,7 @@ void remove_quietly(std::string_view path);
 // `dir` + "/" + `name`, without doubling a trailing slash of `dir`.
 [[nodiscard]] std::string join_path(std::string_view dir, std::string_view name);
 
-// The whole content of a file. Fails with the OS error of open or read
+// The whole content of a file. Fails with the reason of open or read
 // (NotFound when it does not exist).
 [[nodiscard]] Result<std::string> read_file(std::string_view path);
 
@@ -87,7 +96,7 @@ enum class Keep { Head, Tail };
                                               Keep keep = Keep::Head);
 
 // The entry names of a directory, without "." and "..", in listing order.
-// Fails with the OS error when it cannot be listed.
+// Fails with the reason when it cannot be listed.
 [[nodiscard]] Result<std::vector<std::string>> list_names(std::string_view dir);
 
 // Hands out the next session id: the larger of the counter in `next_id` and one

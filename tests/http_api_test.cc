@@ -757,12 +757,10 @@ TEST_F(HttpApiUpdate, ImageThatCannotBeStoredReturnsToIdleWithTheError) {
   testing::write_file(tmp.sub("root/data/tmp"), "");
   const Response r = post(multipart({{"file", "x"}}));
   EXPECT_EQ(r.status, 401);
-  EXPECT_TRUE(text_of(r).starts_with("{\"error\":\"Update upload failed: create " +
-                                     ctx.update_settings.staging_dir + ": "))
-      << text_of(r);
+  EXPECT_EQ(text_of(r), error_body("Update upload failed: Not a directory (os error 20)"));
   const osupdate::UpdateState s = state();
   EXPECT_EQ(s.phase, osupdate::Phase::Idle);
-  EXPECT_TRUE(s.last_message.starts_with("Error receiving update: create ")) << s.last_message;
+  EXPECT_EQ(s.last_message, "Error receiving update: Not a directory (os error 20)");
   EXPECT_EQ(s.progress, 0.0);
 
   // A body that ends inside the image: the partial image is removed.

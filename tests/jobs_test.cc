@@ -525,16 +525,16 @@ TEST_F(JobsTest, JobOrWatcherThreadThatCannotStartEndsTheGateWith101) {
         runner->clean_up({"7", session_dir_});
       },
       ::testing::ExitedWithCode(101),
-      "^<3>vantic_gate::log: spawn a job thread: spawn thread cleanup-7: Resource temporarily "
-      "unavailable\n$");
+      "^<3>vantic_gate::log: spawn a job thread: Resource temporarily unavailable \\(os error "
+      "11\\)\n$");
   EXPECT_EXIT(
       {
         forbid_new_threads();
         runner->watch({"7", session_dir_, firmware::FwIdent{1, 1, 1}, target});
       },
       ::testing::ExitedWithCode(101),
-      "^<3>vantic_gate::log: spawn watcher thread: spawn thread watch-7: Resource temporarily "
-      "unavailable\n$");
+      "^<3>vantic_gate::log: spawn watcher thread: Resource temporarily unavailable \\(os "
+      "error 11\\)\n$");
 }
 
 // ---- Watched process ---------------------------------------------------------

@@ -148,8 +148,8 @@ TEST(Store, FailedWriteKeepsTheOldContentAndLeavesNoTempFile) {
       Status s = write(tmp.sub("s/session.json"), "new");
 
       ASSERT_FALSE(s.has_value());
-      EXPECT_THAT(s.error().message, ::testing::HasSubstr(tmp.path().string()));
-      EXPECT_THAT(s.error().message, ::testing::HasSubstr("(os error "));
+      // The reason alone: the caller's own text names the record.
+      EXPECT_THAT(s.error().message, ::testing::MatchesRegex("[A-Za-z ]+ \\(os error [0-9]+\\)"));
       EXPECT_EQ(read_file(tmp.sub(c.old_at)), "old");
       EXPECT_THAT(temp_files(tmp.sub("s")), ::testing::ElementsAreArray(c.want_temps));
     }
@@ -212,14 +212,12 @@ TEST(Store, ReadFileAndListNamesReportOsErrors) {
   Result<std::string> missing = store::read_file(tmp.sub("d/none"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, ErrorCode::NotFound);
-  EXPECT_EQ(missing.error().message,
-            "open " + tmp.sub("d/none") + ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
 
   Result<std::vector<std::string>> names = list_names(tmp.sub("d"));
   ASSERT_TRUE(names.has_value());
   EXPECT_THAT(*names, ::testing::UnorderedElementsAre("a", "b"));
-  EXPECT_EQ(list_names(tmp.sub("d/a")).error().message,
-            "list " + tmp.sub("d/a") + ": Not a directory (os error 20)");
+  EXPECT_EQ(list_names(tmp.sub("d/a")).error().message, "Not a directory (os error 20)");
 }
 
 // procfs files report a size of 0 and sysfs attributes 4096, whatever they
@@ -373,7 +371,7 @@ TEST(Store, AllocateSessionIdHandsOutNothingWhenTheCounterCannotBeWritten) {
   Result<std::uint64_t> id = allocate_session_id(tmp.path().string());
 
   ASSERT_FALSE(id.has_value());
-  EXPECT_THAT(id.error().message, ::testing::HasSubstr("rename "));
+  EXPECT_EQ(id.error().message, "Is a directory (os error 21)");  // the rename's reason
   EXPECT_THAT(temp_files(tmp.path()), ::testing::IsEmpty());
 }
 
