@@ -346,13 +346,15 @@ TEST_F(ControllerTest, CreateFailuresAnswerGateCannotTakeAndKeepTheCurrentSessio
          std::filesystem::remove(t.sub("run/next_id"));
          testing::write_file(t.sub("run/next_id/x"), "x");
        },
-       session::errors::gate_cannot_take(session::errors::inner::cannot_allocate_id(""))},
+       session::errors::gate_cannot_take(
+           session::errors::inner::cannot_allocate_id("Is a directory (os error 21)"))},
       {"session directory unwritable",
        [](const TempDir& t) {
          std::filesystem::remove_all(t.sub("run/sessions"));
          testing::write_file(t.sub("run/sessions"), "x");
        },
-       session::errors::gate_cannot_take(session::errors::inner::cannot_record_session(""))},
+       session::errors::gate_cannot_take(
+           session::errors::inner::cannot_record_session("Not a directory (os error 20)"))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

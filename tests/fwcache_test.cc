@@ -454,8 +454,9 @@ TEST(FwcacheReceive, FailuresLeaveNothingBehind) {
   MemorySource source(as_bytes(kSome));
   auto got = receive_package(*f.cache, "7", source, std::nullopt, {});
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().starts_with("Gate cannot take the request: cannot store the package: "))
-      << got.error();
+  EXPECT_EQ(
+      got.error(),
+      "Gate cannot take the request: cannot store the package: Not a directory (os error 20)");
   EXPECT_EQ(f.budget->used(), 0u);
 }
 
