@@ -5,9 +5,11 @@
 // posted after the inbox closed is dropped, and with it any lease or process
 // handle it carries. Logs under vantic_gate::controller.
 //
-// The runner's methods are called on the controller thread and never block. A
-// job thread that cannot be created aborts the daemon ("spawn a job thread"),
-// so that the restarted gate re-adopts the sessions from disk.
+// The runner's methods are called on the controller thread (and on the main
+// thread during adoption) and never block. A job or watcher thread that cannot
+// be created ends the daemon with one ERROR line ("spawn a job thread: ...",
+// "spawn watcher thread: ...") and status 101, so that the restarted gate
+// re-adopts the sessions from disk.
 #pragma once
 
 #include <chrono>
