@@ -383,10 +383,11 @@ TEST(FirmwareWatch, TargetDroppedWhileTheEndIsCollectedGetsNoReport) {
   WatchLimits limits = quick_limits();
   limits.exit_wait = seconds(60);
   std::vector<WatchEvent> events;
+  const std::weak_ptr<WatchTarget> weak = target;
   std::thread watcher([&] {
     run_watcher(WatchInputs{.dir = dir.path().string(),
                             .id = "3",
-                            .target = target,
+                            .target = weak,
                             .callback = [&](const WatchEvent& e) { events.push_back(e); },
                             .limits = limits,
                             .clock = std::make_shared<SystemClock>()});

@@ -232,7 +232,10 @@ class HttpApi(unittest.TestCase):
             self.assertIn("core.{}".format(pid), names, "core pattern {!r}".format(pattern))
             self.assertNotIn("core.skipped.txt", names)
             core = tar.extractfile("core.{}".format(pid)).read()
+            os_release = tar.extractfile("os-release.txt").read()
         self.assertEqual(core[:4], b"\x7fELF")
+        with open("/etc/os-release", "rb") as f:
+            self.assertEqual(os_release, f.read()[:65536])
 
     # -- exact answers ------------------------------------------------------
 
