@@ -65,8 +65,10 @@ debian=$work/debian
 root=$debian/$pkg
 mkdir -p "$root/DEBIAN"
 
-# Staged by the install rule, which drops the build tree's run path.
-cmake --install "$build_dir" --prefix "$root/usr" --strip >/dev/null
+# Staged by the install rule, which drops the build tree's run path, then
+# stripped as Debian's helpers strip executables.
+cmake --install "$build_dir" --prefix "$root/usr" >/dev/null
+"$triplet-strip" --remove-section=.comment --remove-section=.note "$root/usr/bin/vantic_gate"
 
 install -d "$root/lib/systemd/system"
 sed 's#@BINDIR@#/usr/bin#' "$src/packaging/vantic_gate.service" \
@@ -80,12 +82,17 @@ install -m 0644 "$src/packaging/debian/vantic-gate.json" "$src/packaging/debian/
 sed -e "s#@VERSION@#$version#" -e "s#@UPSTREAM@#$upstream#" -e "s#@MAINTAINER@#$maintainer#" \
   -e "s#@DATE@#$date#" "$src/packaging/debian/changelog.in" >"$debian/changelog"
 gzip -9n <"$debian/changelog" >"$doc/changelog.Debian.gz"
+install -D -m 0644 "$src/packaging/debian/lintian-overrides" "$root/usr/share/lintian/overrides/$pkg"
 sed "s#@UPSTREAM@#$upstream#" "$src/packaging/debian/vantic_gate.8" |
   gzip -9n >"$root/usr/share/man/man8/vantic_gate.8.gz"
 
 for script in postinst prerm postrm; do
   install -m 0755 "$src/packaging/debian/$script" "$root/DEBIAN/$script"
 done
+
+(cd "$root" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z |
+  xargs -0 md5sum) >"$root/DEBIAN/md5sums"
+chmod 0644 "$root/DEBIAN/md5sums"
 
 sed "s#@MAINTAINER@#$maintainer#" "$src/packaging/debian/control" >"$debian/control"
 

@@ -18,6 +18,7 @@ fail() {
 known_keys=$(sed -n 's/^ *{"\([A-Za-z]*\)", .*/\1/p' "$src/src/config.cc" | sort -u)
 
 for deb in "$@"; do
+  failures_before=$failures
   name=$(basename "$deb")
   if [[ ! "$name" =~ ^vantic-gate_([^_]+)_(amd64|arm64)\.deb$ ]]; then
     fail "the file name is not vantic-gate_{version}_{arch}.deb"
@@ -35,8 +36,9 @@ for deb in "$@"; do
   [[ -n "$(dpkg-deb -f "$deb" Installed-Size)" ]] || fail "no Installed-Size"
   [[ -n "$(dpkg-deb -f "$deb" Maintainer)" ]] || fail "no Maintainer"
   depends=$(dpkg-deb -f "$deb" Depends)
+  depends_names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
   for lib in libc6 libstdc++6 libssl3 libarchive13 libisal2 libfmt9; do
-    [[ "$depends" =~ (^|, )$lib( |,|$) ]] || fail "Depends lacks $lib: $depends"
+    grep -qx "$lib" <<<"$depends_names" || fail "Depends lacks $lib: $depends"
   done
 
   # Contents: exactly these files, owned by root, with these modes.
@@ -51,6 +53,7 @@ for deb in "$@"; do
 -rw-r--r-- ./usr/share/doc/vantic-gate/copyright
 -rw-r--r-- ./usr/share/doc/vantic-gate/examples/vantic-gate.json
 -rw-r--r-- ./usr/share/doc/vantic-gate/examples/vantic-gate.json.md
+-rw-r--r-- ./usr/share/lintian/overrides/vantic-gate
 -rw-r--r-- ./usr/share/man/man8/vantic_gate.8.gz
 -rwxr-xr-x ./usr/bin/vantic_gate
 EOF
@@ -117,7 +120,7 @@ for k, v in doc.items():
     fail "lintian reports errors"
   fi
 
-  if [[ $failures -eq 0 ]]; then
+  if [[ $failures -eq $failures_before ]]; then
     echo "check-deb: $name: contents, metadata, maintainer scripts and lintian pass"
   fi
 done
