@@ -17,7 +17,20 @@ BINDIR ?= $(PREFIX)/bin
 UNITDIR ?= /lib/systemd/system
 DESTDIR ?=
 
-.PHONY: deps deps-browser deps-bench build test check thread-safety bench fuzz run install format clean
+# `make deb` packages the release build for this machine's architecture;
+# ARCH=arm64 packages the cross build. Packages go to DEB_DIR.
+ARCH ?= $(shell dpkg --print-architecture)
+DEB_DIR ?= build-deb
+ifeq ($(ARCH),arm64)
+DEB_BUILD := cross
+DEB_TREE := build-arm64
+else
+DEB_BUILD := release
+DEB_TREE := build-release
+endif
+
+.PHONY: deps deps-browser deps-bench deps-arm64 deps-deb build release cross test test-arm64 \
+	check thread-safety bench fuzz run install deb format clean
 
 deps:
 	@bash scripts/deps.sh
@@ -30,12 +43,34 @@ deps-browser: deps
 deps-bench: deps
 	@bash scripts/deps.sh bench
 
+# The AArch64 cross compiler, libraries and emulator; the packaging tools.
+deps-arm64: deps
+	@bash scripts/deps.sh arm64
+
+deps-deb: deps
+	@bash scripts/deps.sh deb
+
 build: deps
 	cmake --preset dev $(CMAKE_FLAGS) >/dev/null
 	cmake --build --preset dev -j $(JOBS)
 
 test: build deps-browser
 	ctest --preset dev -j $(JOBS)
+
+# The optimised build that `make install` and the amd64 package ship.
+release: deps
+	cmake --preset release $(CMAKE_FLAGS) >/dev/null
+	cmake --build --preset release -j $(JOBS)
+
+# build-arm64/vantic_gate and the unit tests for AArch64 boards.
+cross: deps-arm64
+	cmake --preset arm64 $(CMAKE_FLAGS) >/dev/null
+	cmake --build --preset arm64 -j $(JOBS)
+
+# The AArch64 unit tests under qemu user emulation, without the tests that
+# start the gate executable (labels gate_exec and blackbox, see CMakeLists.txt).
+test-arm64: cross
+	ctest --preset arm64 -j $(JOBS)
 
 # The unit and black-box tests again, under ASan+UBSan and under TSan, without
 # the browser test (label browser). TSan needs a fixed address layout on
@@ -91,13 +126,17 @@ run: build
 	VANTIC_GATE_CONFIG=$(DEV_DIR)/dev-config.json ./build/vantic_gate
 
 # A release build of the executable and the systemd unit that runs it.
-install: deps
-	cmake --preset release $(CMAKE_FLAGS) >/dev/null
-	cmake --build --preset release -j $(JOBS) --target vantic_gate
+install: release
 	install -D -m 0755 build-release/vantic_gate $(DESTDIR)$(BINDIR)/vantic_gate
 	install -d -m 0755 $(DESTDIR)$(UNITDIR)
 	sed 's#@BINDIR@#$(BINDIR)#' packaging/vantic_gate.service > $(DESTDIR)$(UNITDIR)/vantic_gate.service
 	chmod 0644 $(DESTDIR)$(UNITDIR)/vantic_gate.service
+
+# vantic-gate_{version}_{arch}.deb in DEB_DIR, then its contents, metadata and
+# lintian verdict are checked.
+deb: $(DEB_BUILD) deps-deb
+	@deb=$$(bash packaging/build-deb.sh $(ARCH) $(DEB_TREE) $(DEB_DIR)) && \
+	  bash packaging/check-deb.sh "$$deb"
 
 format:
 	clang-format-14 -i $$(git ls-files '*.h' '*.cc')

@@ -107,8 +107,8 @@ std::optional<firmware::ProcIdent> find_session_runner(std::string_view session_
     // so a pid reused in between is not taken for the runner.
     std::optional<firmware::ProcStat> before = firmware::read_proc_stat(candidate.pid, proc);
     if (!before) continue;
-    Result<std::string> cmdline =
-        store::read_file(store::join_path(store::join_path(proc.root, name), "cmdline"));
+    Result<std::string> cmdline = store::read_capped(
+        store::join_path(store::join_path(proc.root, name), "cmdline"), store::kSystemFileCap);
     if (!cmdline || !has_flag_then(*cmdline, session_dir)) continue;
     const firmware::ProcIdent ident{candidate.pid, before->start_ticks};
     if (firmware::same_process(ident, proc)) return ident;

@@ -15,6 +15,7 @@
 #include "base/fd.h"
 #include "config.h"
 #include "log.h"
+#include "store.h"
 
 namespace gate::board {
 namespace {
@@ -131,12 +132,6 @@ Presence probe(const std::string& path) {
   return errno == ENOENT || errno == ENOTDIR ? Presence::Absent : Presence::Unknown;
 }
 
-Error reason(int err) {
-  Error error = os_error("", err);
-  error.message = os_error_text(err);
-  return error;
-}
-
 // NUL-separated entries; a trailing NUL yields a final empty entry.
 std::vector<std::string_view> split_entries(std::string_view bytes) {
   std::vector<std::string_view> entries;
@@ -176,11 +171,11 @@ Status create_marked_dir(const std::string& partial, const std::string& agent) {
   std::error_code ec;
   // std::filesystem creates directories with mode 0777 before the umask.
   std::filesystem::create_directories(partial, ec);
-  if (ec) return std::unexpected(reason(ec.value()));
+  if (ec) return std::unexpected(os_error_reason(ec.value()));
   const std::string marker = partial + "/" + std::string(kMarkerName);
   UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(reason(errno));
-  if (::rename(partial.c_str(), agent.c_str()) != 0) return std::unexpected(reason(errno));
+  if (!fd) return std::unexpected(os_error_reason(errno));
+  if (::rename(partial.c_str(), agent.c_str()) != 0) return std::unexpected(os_error_reason(errno));
   return {};
 }
 
@@ -202,10 +197,11 @@ const BoardProfile& detect_board(const config::Config& config) {
     return *profile;
   }
   const std::string& root = config.root_dir;
-  auto compatible_bytes = read_file(under_root(root, kCompatiblePath));
+  auto compatible_bytes =
+      store::read_capped(under_root(root, kCompatiblePath), store::kSystemFileCap);
   std::vector<std::string_view> compatible;
   if (compatible_bytes) compatible = split_entries(*compatible_bytes);
-  auto machine = read_text_file(under_root(root, kMachinePath));
+  auto machine = read_text_file(under_root(root, kMachinePath), store::kSystemFileCap);
   std::string_view machine_text = machine ? std::string_view(*machine) : std::string_view();
 
   for (const BoardProfile& profile : kProfiles) {
@@ -244,7 +240,7 @@ void ensure_agent_marker(const BoardProfile& profile, const std::string& root) {
 std::string device_serial(const config::Config& config, const BoardProfile& profile) {
   if (config.serial) return *config.serial;
   for (std::string_view source : profile.serial_sources) {
-    auto text = read_text_file(under_root(config.root_dir, source));
+    auto text = read_text_file(under_root(config.root_dir, source), store::kSystemFileCap);
     if (!text) continue;
     std::string serial = text->substr(0, text->find_first_of(std::string_view("\n\0", 2)));
     if (!serial.empty()) return serial;
@@ -286,24 +282,8 @@ std::string under_root(std::string_view root, std::string_view absolute_path) {
   return joined;
 }
 
-Result<std::string> read_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(reason(errno));
-  std::string content;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(reason(errno));
-    }
-    if (n == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-Result<std::string> read_text_file(const std::string& path) {
-  auto content = read_file(path);
+Result<std::string> read_text_file(const std::string& path, std::size_t cap) {
+  auto content = store::read_capped(path, cap);
   if (!content) return content;
   std::size_t valid = valid_utf8_prefix(*content);
   if (valid != content->size()) {

@@ -123,14 +123,12 @@ void ensure_agent_marker(const BoardProfile& profile, const std::string& root);
 // the path is unchanged.
 [[nodiscard]] std::string under_root(std::string_view root, std::string_view absolute_path);
 
-// The whole content of the file at `path`. Fails with the OS error of open or
-// read; the message is the reason alone ("No such file or directory (os error
-// 2)") because the callers' lines name the file themselves.
-[[nodiscard]] Result<std::string> read_file(const std::string& path);
-
-// As read_file, and the content must be valid UTF-8: otherwise fails with
-// Invalid "not valid UTF-8 (byte offset {n})".
-[[nodiscard]] Result<std::string> read_text_file(const std::string& path);
+// The content of the regular file at `path` up to `cap` bytes (board files,
+// read to their end whatever size they report), which must be valid UTF-8:
+// otherwise fails with Invalid "not valid UTF-8 (byte offset {n})". Fails with
+// the reason alone ("No such file or directory (os error 2)") because the
+// callers' lines name the file themselves.
+[[nodiscard]] Result<std::string> read_text_file(const std::string& path, std::size_t cap);
 
 // The length of the longest prefix of `bytes` that is well-formed UTF-8 (no
 // overlong forms, surrogates or values above U+10FFFF); bytes.size() when all

@@ -24,6 +24,8 @@ namespace {
 constexpr std::string_view kLog = "vantic_gate::bundle";
 constexpr std::string_view kNoteFile = "NOTE.txt";
 constexpr std::string_view kSkippedCore = "core.skipped.txt";
+constexpr std::string_view kBundlePrefix = "core_dump_";
+constexpr std::size_t kMaxFileName = 255;
 constexpr std::array<std::string_view, 3> kCoreExtensions = {".zst", ".lz4", ".xz"};
 // hooks.log is capped by its writer; this bound only guards against a file
 // that someone else grew.
@@ -58,33 +60,6 @@ std::vector<std::string> list_names(const std::string& dir) {
   (void)::closedir(d);  // a read-only directory handle has nothing to lose on close
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// At most `cap` bytes of the file: its start, or with `tail` its end.
-Result<std::string> read_capped(const std::string& path, std::uint64_t cap, bool tail) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::unexpected(os_error("open " + path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error("stat " + path, errno));
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(make_error(ErrorCode::Invalid, path + " is not a regular file"));
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t start = tail && size > cap ? size - cap : 0;
-  std::string out(static_cast<std::size_t>(std::min(cap, size - start)), '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t r =
-        ::pread(fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(start + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error("read " + path, errno));
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  out.resize(got);
-  return out;
 }
 
 std::string_view compression_extension(std::string_view file_name) {
@@ -158,9 +133,31 @@ void consider(const std::string& path, std::string_view file_name, std::int64_t 
                    std::move(fd), st};
 }
 
+// Whether the pattern holds the specifier %p (not "%%p", which is the text
+// "%p").
+bool has_pid_specifier(std::string_view pattern) {
+  for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
+    if (pattern[i] != '%') continue;
+    if (pattern[i + 1] == 'p') return true;
+    ++i;  // the specifier's letter, "%" included, is consumed
+  }
+  return false;
+}
+
+// Whether the kernel appends ".{pid}" to a core file name whose pattern has
+// no %p: /proc/sys/kernel/core_uses_pid reads 1.
+bool uses_pid(const std::string& root) {
+  auto text = store::read_capped(board::under_root(root, "/proc/sys/kernel/core_uses_pid"),
+                                 store::kSystemFileCap);
+  if (!text) return false;
+  std::string_view t = *text;
+  while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.remove_suffix(1);
+  return t == "1";
+}
+
 std::optional<FoundCore> locate_core(const BundleRequest& r) {
-  auto pattern = read_capped(board::under_root(r.root, "/proc/sys/kernel/core_pattern"),
-                             kSystemFileCap, false);
+  auto pattern = store::read_capped(board::under_root(r.root, "/proc/sys/kernel/core_pattern"),
+                                    store::kSystemFileCap);
   if (!pattern) return std::nullopt;
   std::string_view p = *pattern;
   while (!p.empty() && (p.back() == ' ' || p.back() == '\n' || p.back() == '\t' ||
@@ -179,6 +176,8 @@ std::optional<FoundCore> locate_core(const BundleRequest& r) {
   }
   if (p.empty()) return std::nullopt;
   std::string names = core_name_pattern(p, r.pid);
+  // Without %p in the pattern the kernel appends ".{pid}" when asked to.
+  if (!has_pid_specifier(p) && uses_pid(r.root)) names += "." + std::to_string(r.pid);
   // An absolute pattern is a system path; a relative one follows the firmware.
   std::string full =
       names.starts_with('/') ? board::under_root(r.root, names) : store::join_path(r.cwd, names);
@@ -282,7 +281,7 @@ Parts collect(const BundleRequest& r) {
   }
 
   const std::string stdout_log = store::join_path(r.session_dir, "stdout.log");
-  if (auto log = read_capped(stdout_log, r.log_keep, true)) {
+  if (auto log = store::read_capped(stdout_log, r.log_keep, store::Keep::Tail)) {
     parts.firmware_log = std::move(*log);
   } else {
     GATE_LOG(Warn, kLog, "bundle: no firmware log: {}", log.error().message);
@@ -297,20 +296,21 @@ Parts collect(const BundleRequest& r) {
   }
 
   auto [dmesg, board_log] = run_log_commands(r);
-  auto add_file = [&](std::string entry, std::string_view absolute, std::uint64_t cap, bool tail) {
+  auto add_file = [&](std::string entry, std::string_view absolute, store::Keep keep) {
     // These files are optional: whatever cannot be read is simply not there.
-    if (auto bytes = read_capped(board::under_root(r.root, absolute), cap, tail)) {
+    if (auto bytes =
+            store::read_capped(board::under_root(r.root, absolute), store::kSystemFileCap, keep)) {
       parts.system.push_back({std::move(entry), std::move(*bytes)});
     }
   };
   // The end of the kernel log is what tells about the crash.
-  add_file("kern.log", "/var/log/kern.log", kSystemFileCap, true);
+  add_file("kern.log", "/var/log/kern.log", store::Keep::Tail);
   if (dmesg) parts.system.push_back({"dmesg.log", std::move(*dmesg)});
   if (board_log) parts.system.push_back({std::string(r.board->log_file), std::move(*board_log)});
-  add_file("os-release.txt", "/etc/os-release", kSystemFileCap, false);
-  add_file("model", "/proc/device-tree/model", kSystemFileCap, false);
-  if (auto hooks =
-          read_capped(store::join_path(r.session_dir, ops::kHooksLogFile), kHooksLogRead, true)) {
+  add_file("os-release.txt", "/etc/os-release", store::Keep::Head);
+  add_file("model", "/proc/device-tree/model", store::Keep::Head);
+  if (auto hooks = store::read_capped(store::join_path(r.session_dir, ops::kHooksLogFile),
+                                      kHooksLogRead, store::Keep::Tail)) {
     parts.system.push_back({"hooks.log", std::move(*hooks)});
   }
   return parts;
@@ -377,9 +377,20 @@ std::string bundle_file_name(const std::optional<std::string>& name, std::int64_
   const auto t = static_cast<std::time_t>(unix_seconds);
   std::tm local{};
   ::localtime_r(&t, &local);
-  return fmt::format("core_dump_{}_{:04}{:02}{:02}_{:02}{:02}{:02}.tar.gz", label,
-                     local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                     local.tm_min, local.tm_sec);
+  const std::string suffix =
+      fmt::format("_{:04}{:02}{:02}_{:02}{:02}{:02}.tar.gz", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  // The file system refuses names longer than 255 bytes, and the USB view
+  // adds its prefix to this name. The label is cut before a UTF-8
+  // continuation byte, so that it stays whole characters.
+  const std::size_t fixed = kUsbViewPrefix.size() + kBundlePrefix.size() + suffix.size();
+  const std::size_t room = fixed < kMaxFileName ? kMaxFileName - fixed : 0;
+  if (label.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(label[cut]) & 0xC0) == 0x80) --cut;
+    label.resize(cut);
+  }
+  return std::string(kBundlePrefix) + label + suffix;
 }
 
 std::string core_name_pattern(std::string_view pattern, std::uint32_t pid) {
@@ -440,7 +451,7 @@ std::expected<crashes::BundleHandle, std::string> build_bundle(const BundleReque
 
   const std::string staging = r.store->staging_dir();
   if (::mkdir(staging.c_str(), 0700) != 0) {
-    return std::unexpected(os_error("create " + staging, errno).message);
+    return std::unexpected(os_error_reason(errno).message);
   }
   const std::string archive_path = store::join_path(staging, file_name);
   ArchiveOptions options{.mtime = build_s,

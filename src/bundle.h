@@ -38,8 +38,6 @@ inline constexpr std::string_view kNoRoom = "no room in the data budget for a cr
 inline constexpr std::uint64_t kExtraRoom = 17825792;
 // The reservation of a note-only bundle.
 inline constexpr std::uint64_t kNoteOnlyRoom = 65536;
-// Cap on the system files read into memory (os-release, model, kern.log).
-inline constexpr std::size_t kSystemFileCap = 65536;
 // The gzip level of every archive: the only igzip level that keeps a core
 // dump's archive within a few per cent of `tar czf`'s size, at about five
 // times its speed (bench/bundle_bench.cc compares them).
@@ -81,8 +79,12 @@ struct BundleRequest {
 
 // ---- Pieces, exposed for tests ---------------------------------------------
 
+// The prefix of the USB view's name (the full archive's name follows it).
+inline constexpr std::string_view kUsbViewPrefix = "lite-";
+
 // "core_dump_{name}_{YYYYMMDD}_{hhmmss}.tar.gz" in local time; {name} is the
-// session name with "/" as "_", or "None".
+// session name with "/" as "_", or "None", cut at a UTF-8 character boundary
+// so that the name with kUsbViewPrefix before it fits in 255 bytes.
 [[nodiscard]] std::string bundle_file_name(const std::optional<std::string>& name,
                                            std::int64_t unix_seconds);
 

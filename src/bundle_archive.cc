@@ -115,8 +115,8 @@ class GzipSink {
       if (!deflate_step()) return false;
     }
     if (!flush_out()) return false;
-    if (::fsync(fd_.get()) != 0) return fail(os_error("sync " + path_, errno));
-    if (::close(fd_.release()) != 0) return fail(os_error("close " + path_, errno));
+    if (::fsync(fd_.get()) != 0) return fail(os_error_reason(errno));
+    if (::close(fd_.release()) != 0) return fail(os_error_reason(errno));
     return true;
   }
 
@@ -159,7 +159,7 @@ class GzipSink {
       const ssize_t w = ::write(fd_.get(), p, left);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return fail(os_error("write " + path_, errno));
+        return fail(os_error_reason(errno));
       }
       p += w;
       left -= static_cast<std::size_t>(w);
@@ -273,7 +273,7 @@ class TarWriter {
             ::pread(fd.get(), buf_.data() + got, want - got, static_cast<off_t>(offset + got));
         if (r < 0) {
           if (errno == EINTR) continue;
-          return std::unexpected(os_error("read " + name, errno));
+          return std::unexpected(os_error_reason(errno));
         }
         if (r == 0) at_end = true;
         got += static_cast<std::size_t>(r);
@@ -325,7 +325,7 @@ Result<WrittenArchive> write_archive(const std::string& path,
                                      const std::vector<BundleEntry>& entries,
                                      budget::Reservation& room, const ArchiveOptions& options) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return std::unexpected(os_error("create " + path, errno));
+  if (!fd) return std::unexpected(os_error_reason(errno));
   GzipSink sink(path, std::move(fd), room, options);
   TarWriter tar(sink, options, path);
   if (Status s = tar.open(); !s) return std::unexpected(std::move(s.error()));

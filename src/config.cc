@@ -423,7 +423,8 @@ Config load_config() {
 }
 
 Config load_config_from(const std::string& path, bool from_environment) {
-  auto text = board::read_text_file(path);
+  // The file is the operator's own; it is read whole, however long.
+  auto text = board::read_text_file(path, std::numeric_limits<std::size_t>::max());
   if (!text) {
     if (from_environment) {
       GATE_LOG(Warn, kLog, "config {}: {}, using defaults", path, text.error().message);

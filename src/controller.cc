@@ -50,9 +50,12 @@ bool holds_device(const Session& s) {
   return s.process->alive() && !s.process->dumping_core();
 }
 
-MonoTime earliest(MonoTime a, std::optional<MonoTime> b, MonoTime now) {
-  if (b && *b > now && *b < a) return *b;
-  return a;
+// `wake` lowered to deadline `d` when the last pass, which acted on
+// everything up to `handled`, has not seen it yet; a `d` that has passed
+// since means at once.
+MonoTime earliest(MonoTime wake, std::optional<MonoTime> d, MonoTime handled, MonoTime now) {
+  if (!d || *d <= handled) return wake;
+  return std::min(wake, std::max(*d, now));
 }
 
 }  // namespace
@@ -107,18 +110,22 @@ void Controller::drain() {
 
 MonoTime Controller::next_wakeup(MonoTime now) const {
   MonoTime wake = now + kIdleWake;
+  // Measured against the last pass, not against `now`: a deadline that fell
+  // between that pass's clock reading and this call is still due, and a
+  // caller waiting on it (1.2 s over USB) must not sleep through it.
+  const MonoTime handled = last_pass_;
   auto consider = [&](const Session& s) {
-    wake = earliest(wake, s.kill_timer, now);
-    wake = earliest(wake, s.bundle_timer, now);
-    if (s.killed_at) wake = earliest(wake, *s.killed_at + kStillAliveDelay, now);
-    if (s.adopted_launch) wake = earliest(wake, now + kAdoptedLaunchPoll, now);
+    wake = earliest(wake, s.kill_timer, handled, now);
+    wake = earliest(wake, s.bundle_timer, handled, now);
+    if (s.killed_at) wake = earliest(wake, *s.killed_at + kStillAliveDelay, handled, now);
+    if (s.adopted_launch) wake = std::min(wake, now + kAdoptedLaunchPoll);
     if (const auto* created = std::get_if<session::Created>(&s.phase)) {
-      wake = earliest(wake, created->expiry, now);
+      wake = earliest(wake, created->expiry, handled, now);
     }
   };
   if (current_) consider(*current_);
   for (const Session& s : retired_) consider(s);
-  for (const Parked& p : parked_) wake = earliest(wake, p.deadline, now);
+  for (const Parked& p : parked_) wake = earliest(wake, p.deadline, handled, now);
   return wake;
 }
 
@@ -129,6 +136,7 @@ session::Now Controller::now() const {
 void Controller::pass(std::optional<InboxMessage> message) {
   if (message) handle(std::move(*message), now());
   const session::Now t = now();
+  last_pass_ = t.mono;
   poll_adopted_launches(t);
   if (current_) {
     if (const auto* created = std::get_if<session::Created>(&current_->phase);

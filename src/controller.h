@@ -498,7 +498,9 @@ class Controller {
 
   // The wake-up time of the next pass as of `now`: at most kIdleWake ahead,
   // earlier for a due timer, kill check, expiry or parked deadline, and at
-  // most kAdoptedLaunchPoll ahead while an adopted launch is polled.
+  // most kAdoptedLaunchPoll ahead while an adopted launch is polled. A
+  // deadline the last pass has not acted on that is at or before `now` (it
+  // fell between that pass's clock reading and this call) wakes at once.
   [[nodiscard]] MonoTime next_wakeup(MonoTime now) const;
 
   // Read-only views for tests and adoption; controller thread only.
@@ -568,6 +570,9 @@ class Controller {
   std::vector<Outgoing> outbox_;
   std::uint64_t upload_counter_ = 0;
   bool dirty_ = false;
+  // The monotonic time the last pass acted on: every deadline up to it has
+  // been handled (or looked at, for the still-alive check).
+  MonoTime last_pass_ = MonoTime::min();
 };
 
 // Whether the session's firmware still lives kStillAliveDelay or more after

@@ -67,21 +67,21 @@ std::uint64_t disk_usage(const fs::path& dir) {
 Status seal(const std::string& dir, const std::string& text) {
   std::string path = dir + "/" + std::string(kIndexFile);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(os_error("create " + path, errno));
+  if (!fd) return std::unexpected(os_error_reason(errno));
   std::string_view rest = text;
   while (!rest.empty()) {
     ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error("write " + path, errno));
+      return std::unexpected(os_error_reason(errno));
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd.get()) != 0) return std::unexpected(os_error("sync " + path, errno));
-  if (::close(fd.release()) != 0) return std::unexpected(os_error("close " + path, errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(os_error_reason(errno));
+  if (::close(fd.release()) != 0) return std::unexpected(os_error_reason(errno));
   UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return std::unexpected(os_error("open " + dir, errno));
-  if (::fsync(dir_fd.get()) != 0) return std::unexpected(os_error("sync " + dir, errno));
+  if (!dir_fd) return std::unexpected(os_error_reason(errno));
+  if (::fsync(dir_fd.get()) != 0) return std::unexpected(os_error_reason(errno));
   return {};
 }
 
@@ -131,12 +131,12 @@ Result<std::unique_ptr<CrashStore>> CrashStore::open(std::string dir, std::uint6
                                                      std::shared_ptr<budget::Budget> data_budget) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(os_error("create " + dir, ec.value()));
+  if (ec) return std::unexpected(os_error_reason(ec.value()));
   (void)::chmod(dir.c_str(), 0700);  // best effort: the mode only narrows access
 
   std::vector<std::string> sealed;
   fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(os_error("list " + dir, ec.value()));
+  if (ec) return std::unexpected(os_error_reason(ec.value()));
   for (const fs::directory_entry& entry : it) {
     std::string name = entry.path().filename().string();
     std::error_code type_ec;
@@ -191,7 +191,7 @@ Result<BundleHandle> CrashStore::publish(const std::string& staging, BundleSet s
 
   Status sealed = seal(staging, encode_bundle_set(set));
   if (sealed && ::rename(staging.c_str(), final_dir.c_str()) != 0) {
-    sealed = std::unexpected(os_error("rename " + staging + " to " + final_dir, errno));
+    sealed = std::unexpected(os_error_reason(errno));
   }
   if (!sealed) {
     store::remove_quietly(staging);
@@ -233,17 +233,9 @@ std::deque<std::string> CrashStore::published() const {
 std::optional<BundleHandle> read_session_bundle(std::string_view session_dir,
                                                 std::string_view crashes_dir) {
   auto read_all = [](const std::string& path) -> std::optional<std::string> {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    std::string text;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::nullopt;
-      if (n == 0) return text;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
+    Result<std::string> text = store::read_file(path);
+    if (!text) return std::nullopt;
+    return std::move(*text);
   };
   std::optional<std::string> name =
       read_all(std::string(session_dir) + "/" + std::string(kSessionLinkFile));

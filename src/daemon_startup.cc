@@ -171,7 +171,7 @@ std::string os_version_from(std::string_view text) {
 }
 
 std::string read_os_version(const std::string& path) {
-  Result<std::string> text = board::read_text_file(path);
+  Result<std::string> text = board::read_text_file(path, store::kSystemFileCap);
   if (!text) return std::string(kUnknownVersion);
   return os_version_from(*text);
 }

@@ -224,7 +224,12 @@ Result<Launched> await_runner(const LaunchRequest& req, pid_t runner, UniqueFd p
 
   if (report == "ok") {
     Result<FwIdent> fw = read_fw_ident(run_path);
-    if (!fw) return std::unexpected(failure(fw.error().message));
+    if (!fw) {
+      // The runner runs on with its firmware; nobody keeps its handle, so it
+      // is reaped in the background when it ends.
+      reap_in_background(RunnerChild(runner));
+      return std::unexpected(failure(fw.error().message));
+    }
     const ProcIdent ident{.pid = static_cast<std::uint32_t>(fw->firmware_pid),
                           .start_ticks = fw->start_ticks};
     std::optional<FirmwareHandle> handle = attach(ident, req.proc);
@@ -235,10 +240,14 @@ Result<Launched> await_runner(const LaunchRequest& req, pid_t runner, UniqueFd p
   if (report == "err") {
     const SystemClock clock;
     const MonoTime until = clock.now() + req.timing.err_wait;
-    // A runner still running after the wait ends by itself; nobody reaps it.
-    while (!try_reap(runner) && clock.now() < until) {
+    bool reaped = try_reap(runner);
+    while (!reaped && clock.now() < until) {
       std::this_thread::sleep_for(req.timing.err_poll);
+      reaped = try_reap(runner);
     }
+    // A runner still running after the wait ends by itself, and is reaped
+    // then in the background.
+    if (!reaped) reap_in_background(RunnerChild(runner));
     Result<ExitRecord> exit = read_exit_record(store::join_path(req.session_dir, kExitFile));
     if (exit && exit->spawn_error) return std::unexpected(failure(*exit->spawn_error));
     return std::unexpected(failure("the session runner failed without saying why"));

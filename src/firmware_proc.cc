@@ -73,7 +73,8 @@ bool runs_entry(const ProcFs& fs, std::uint32_t pid, std::string_view entry_name
   if (std::optional<std::string> exe = read_link(pid_path(fs, pid, "exe"))) {
     if (last_component(*exe) == entry_name) return true;
   }
-  Result<std::string> cmdline = store::read_file(pid_path(fs, pid, "cmdline"));
+  Result<std::string> cmdline =
+      store::read_capped(pid_path(fs, pid, "cmdline"), store::kSystemFileCap);
   if (!cmdline) return false;
   std::string_view rest = *cmdline;
   for (int arg = 0; arg < 2 && !rest.empty(); ++arg) {
@@ -85,7 +86,8 @@ bool runs_entry(const ProcFs& fs, std::uint32_t pid, std::string_view entry_name
   }
   // A process in the middle of exec already carries its new name (the file
   // name, cut to 15 bytes by the kernel) but may not show its command line yet.
-  if (Result<std::string> stat = store::read_file(pid_path(fs, pid, "stat"))) {
+  if (Result<std::string> stat =
+          store::read_capped(pid_path(fs, pid, "stat"), store::kSystemFileCap)) {
     const std::size_t open = stat->find('(');
     const std::size_t close = stat->rfind(')');
     if (open != std::string::npos && close != std::string::npos && close > open) {
@@ -143,7 +145,7 @@ std::optional<ProcStat> parse_proc_stat(std::string_view line) {
 
 std::optional<ProcStat> read_proc_stat(std::uint32_t pid, const ProcFs& fs) {
   if (pid == 0) return std::nullopt;
-  Result<std::string> text = store::read_file(pid_path(fs, pid, "stat"));
+  Result<std::string> text = store::read_capped(pid_path(fs, pid, "stat"), store::kSystemFileCap);
   if (!text) return std::nullopt;
   return parse_proc_stat(*text);
 }
@@ -178,8 +180,7 @@ Status signal(const FirmwareHandle& handle, session::Sig sig, const ProcFs& fs) 
     if (::syscall(SYS_pidfd_send_signal, handle.pidfd(), signo, nullptr, 0U) == 0) return {};
     const int err = errno;
     if (err == ESRCH) return {};
-    return std::unexpected(
-        os_error(fmt::format("pidfd_send_signal to {}", handle.ident().pid), err));
+    return std::unexpected(os_error_reason(err));
   }
   const ProcIdent& ident = handle.ident();
   if (ident.pid == 0) return std::unexpected(make_error(ErrorCode::Invalid, "pid 0"));
@@ -191,7 +192,7 @@ Status signal(const FirmwareHandle& handle, session::Sig sig, const ProcFs& fs) 
   if (::kill(static_cast<pid_t>(ident.pid), signo) == 0) return {};
   const int err = errno;
   if (err == ESRCH) return {};
-  return std::unexpected(os_error(fmt::format("kill {}", ident.pid), err));
+  return std::unexpected(os_error_reason(err));
 }
 
 bool is_dumping_core(const ProcIdent& ident, const ProcFs& fs) {
@@ -200,8 +201,8 @@ bool is_dumping_core(const ProcIdent& ident, const ProcFs& fs) {
   Result<std::vector<std::string>> tasks = store::list_names(task_dir);
   if (!tasks) return false;
   for (const std::string& tid : *tasks) {
-    Result<std::string> text =
-        store::read_file(store::join_path(store::join_path(task_dir, tid), "stat"));
+    Result<std::string> text = store::read_capped(
+        store::join_path(store::join_path(task_dir, tid), "stat"), store::kSystemFileCap);
     if (!text) continue;
     std::optional<ProcStat> st = parse_proc_stat(*text);
     if (st && (st->flags & kFlagDumpingCore) != 0) return true;

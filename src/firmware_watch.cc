@@ -124,6 +124,18 @@ void RunnerChild::reap() {
   reaped_ = true;
 }
 
+void reap_in_background(RunnerChild runner) {
+  if (runner.exited()) return;
+  const pid_t pid = runner.pid();
+  Result<std::thread> thread =
+      log::spawn_thread("reap-" + std::to_string(pid), [runner]() mutable { runner.reap(); });
+  if (!thread) {
+    GATE_LOG(Warn, kLog, "session runner {} stays unreaped: {}", pid, thread.error().message);
+    return;
+  }
+  thread->detach();
+}
+
 WatchTarget::WatchTarget(FwIdent fw, std::unique_ptr<FirmwareHandle> firmware,
                          std::optional<RunnerChild> runner)
     : fw_(fw), firmware_(std::move(firmware)), runner_(std::move(runner)) {}
@@ -192,7 +204,7 @@ Status trim_log(const UniqueFd& log, std::string_view path, const WatchLimits& l
                 TrimMethod& method) {
   const std::string p(path);
   struct stat st {};
-  if (::fstat(log.get(), &st) != 0) return std::unexpected(os_error("stat " + p, errno));
+  if (::fstat(log.get(), &st) != 0) return std::unexpected(os_error_reason(errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size <= std::max(limits.log_trim_bytes, limits.log_keep_bytes)) return {};
   if (method == TrimMethod::PunchHole) {
@@ -207,7 +219,7 @@ Status trim_log(const UniqueFd& log, std::string_view path, const WatchLimits& l
     } else if (errno == EOPNOTSUPP) {
       method = TrimMethod::Copy;
     } else {
-      return std::unexpected(os_error("punch a hole in " + p, errno));
+      return std::unexpected(os_error_reason(errno));
     }
   }
   // Copy method: keep the tail beside the log, then restart the log. The
@@ -219,14 +231,14 @@ Status trim_log(const UniqueFd& log, std::string_view path, const WatchLimits& l
     const ssize_t n =
         ::pread(log.get(), tail.data() + got, keep - got, static_cast<off_t>(size - keep + got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error("read " + p, errno));
+    if (n < 0) return std::unexpected(os_error_reason(errno));
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
   tail.resize(got);
   if (Status w = store::write_atomic(p + ".1", tail); !w) return w;
   while (::ftruncate(log.get(), 0) != 0) {
-    if (errno != EINTR) return std::unexpected(os_error("truncate " + p, errno));
+    if (errno != EINTR) return std::unexpected(os_error_reason(errno));
   }
   return {};
 }
@@ -290,8 +302,10 @@ void run_watcher(WatchInputs in) {
   std::optional<ExitRecord> record = collect_exit(*target, in.dir, in.limits, clock);
   std::optional<RunnerChild> runner = target->take_runner();
   if (runner) finish_runner(*runner, in.dir, in.limits, clock);
-  const bool still_wanted = in.target.lock() != nullptr;
+  // Our own reference goes first: the check asks whether the controller
+  // still holds the target, and a session it dropped gets no report.
   target.reset();
+  const bool still_wanted = !in.target.expired();
   if (still_wanted && in.callback) in.callback(WatchEvent{FirmwareEnded{std::move(record)}});
   if (runner) runner->reap();
 }
@@ -300,9 +314,7 @@ Status start_watcher(WatchInputs inputs) {
   std::string name = "watch-" + inputs.id;
   Result<std::thread> t = log::spawn_thread(
       std::move(name), [in = std::move(inputs)]() mutable { run_watcher(std::move(in)); });
-  if (!t)
-    return std::unexpected(
-        make_error(t.error().code, "spawn watcher thread: " + t.error().message));
+  if (!t) return std::unexpected(std::move(t.error()));
   t->detach();
   return {};
 }

@@ -53,6 +53,12 @@ class RunnerChild {
   bool reaped_ = false;
 };
 
+// Waits on a detached thread for a runner child that nobody else keeps, so
+// that it does not stay a zombie in the daemon for the daemon's life. Returns
+// at once when the runner has already ended; a thread that cannot be started
+// leaves it unreaped with a WARN line.
+void reap_in_background(RunnerChild runner);
+
 // What the controller and the watcher share. The firmware handle is fixed at
 // construction; the runner child slot is guarded by `mu_`, held only to check,
 // take or poll the child.
@@ -161,8 +167,8 @@ struct WatchInputs {
 // or the target was dropped.
 void run_watcher(WatchInputs inputs);
 
-// Starts run_watcher on a detached thread "watch-{id}". Fails with "spawn
-// watcher thread: ..." when it cannot be created; the daemon then stops.
+// Starts run_watcher on a detached thread "watch-{id}". Fails with the spawn
+// error when it cannot be created; the daemon then stops.
 [[nodiscard]] Status start_watcher(WatchInputs inputs);
 
 // A callback that posts the session's RunnerReport to the controller's inbox.

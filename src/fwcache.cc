@@ -151,27 +151,6 @@ class UploadHash {
 
 // ---- Shared helpers ------------------------------------------------------------
 
-Status make_dirs(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
-  int err = errno;
-  auto exists_as_dir = [&]() -> Status {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(os_error("create directory " + dir, ENOTDIR));
-  };
-  if (err == EEXIST) return exists_as_dir();
-  if (err != ENOENT) return std::unexpected(os_error("create directory " + dir, err));
-  const auto slash = dir.find_last_of('/');
-  if (slash == std::string::npos || slash == 0) {
-    return std::unexpected(os_error("create directory " + dir, err));
-  }
-  if (Status s = make_dirs(dir.substr(0, slash)); !s) return s;
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
-  err = errno;
-  if (err == EEXIST) return exists_as_dir();
-  return std::unexpected(os_error("create directory " + dir, err));
-}
-
 bool is_regular_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -448,7 +427,7 @@ Result<std::shared_ptr<PackageCache>> open_cache(std::string data_dir, std::stri
 
   // Staged uploads never survive a restart.
   const std::string incoming = cache->incoming_dir();
-  if (Status s = make_dirs(incoming); !s) return std::unexpected(std::move(s.error()));
+  if (Status s = store::make_dirs(incoming); !s) return std::unexpected(std::move(s.error()));
   if (auto names = store::list_names(incoming)) {
     for (const auto& name : *names) store::remove_quietly(store::join_path(incoming, name));
   }
@@ -459,7 +438,7 @@ Result<std::shared_ptr<PackageCache>> open_cache(std::string data_dir, std::stri
   // The cache directory is created on first start, so listing it only fails
   // on a real fault.
   const std::string dir = cache->cache_dir();
-  if (Status s = make_dirs(dir); !s) return std::unexpected(std::move(s.error()));
+  if (Status s = store::make_dirs(dir); !s) return std::unexpected(std::move(s.error()));
   auto names = store::list_names(dir);
   if (!names) return std::unexpected(std::move(names.error()));
 
@@ -598,7 +577,7 @@ std::expected<controller::StagedUpload, std::string> receive_package(
   if (!reserved) return std::unexpected(no_room_for_package());
   budget::Reservation reservation = std::move(*reserved);
 
-  if (Status s = make_dirs(cache.incoming_dir()); !s) {
+  if (Status s = store::make_dirs(cache.incoming_dir()); !s) {
     return std::unexpected(cannot_store(s.error().message));
   }
   StagedPath staged(cache.staged_path());
@@ -665,6 +644,16 @@ std::expected<ops::HailoVerdict, std::string> stage_upload(
   auto ticket = controller::upload_begin(context.channels, id, usb);
   if (!ticket) return std::unexpected(std::move(ticket.error()));
 
+  if (!usb && declared) {
+    // Over HTTP the declared size is the request's Content-Length, which also
+    // carries the multipart framing: a package of exactly the limit must pass.
+    // The streamed count of the file part's bytes enforces the limit itself.
+    const std::uint64_t limit = cache.limits().max_package_bytes;
+    if (*declared > saturating_add(limit, kFramingAllowance)) {
+      return std::unexpected(session::errors::fwp_too_large(*declared, limit));
+    }
+    declared = std::min(*declared, limit);
+  }
   auto staged =
       receive_package(cache, id, source, declared, [&ticket] { return ticket->cancelled(); });
   if (!staged) return std::unexpected(std::move(staged.error()));

@@ -294,11 +294,17 @@ struct UploadContext {
   std::chrono::milliseconds command_timeout{10000};
 };
 
+// What an HTTP request may carry beyond the package in its multipart framing.
+inline constexpr std::uint64_t kFramingAllowance = 65536;
+
 // Receives one package for session `id`: begins the upload at the controller,
 // stages and hashes the bytes within maxPackageBytes and the data budget, hands
 // the result to the controller (a lease when the package is cached) and waits
-// for it to be ready, then runs the Hailo check for HTTP. Fails with the host's
-// error text; nothing of the upload remains then.
+// for it to be ready, then runs the Hailo check for HTTP. `declared` is the
+// package's own size over USB; over HTTP it is the request's Content-Length,
+// refused early only beyond maxPackageBytes + kFramingAllowance, and the first
+// reservation is then of at most maxPackageBytes. Fails with the host's error
+// text; nothing of the upload remains then.
 [[nodiscard]] std::expected<ops::HailoVerdict, std::string> stage_upload(
     PackageCache& cache, const UploadContext& context, const std::string& id, ByteSource& source,
     std::optional<std::uint64_t> declared, store::Transport transport);

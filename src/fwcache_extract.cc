@@ -15,6 +15,7 @@
 #include "fwcache.h"
 #include "fwcache_internal.h"
 #include "log.h"
+#include "store.h"
 
 namespace gate::fwcache {
 
@@ -140,7 +141,8 @@ std::expected<std::unique_ptr<session::PackageLease>, ExtractError> run_extracti
   if (!reserved) return std::unexpected(ExtractError{ExtractFailure::NoSpace, {}});
   budget::Reservation reservation = std::move(*reserved);
 
-  if (Status s = make_dirs(cache.cache_dir()); !s) return std::unexpected(disk(s.error().message));
+  if (Status s = store::make_dirs(cache.cache_dir()); !s)
+    return std::unexpected(disk(s.error().message));
   StagingDir staging(cache.partial_dir(job.checksum));
   if (::mkdir(staging.path().c_str(), 0700) != 0) {
     const int err = errno;

@@ -27,12 +27,11 @@ constexpr std::string_view kNoPackage = "the package is not available";
 using controller::JobResult;
 
 // Starts a detached job thread. The controller cannot go on without the
-// thread: a session would wait forever for its result, so the daemon aborts
-// and the restarted gate re-adopts the sessions from disk.
+// thread: a session would wait forever for its result, so the daemon ends and
+// the restarted gate re-adopts the sessions from disk.
 void start_thread(std::string name, std::function<void()> body) {
   Result<std::thread> thread = log::spawn_thread(std::move(name), std::move(body));
-  if (!thread) GATE_LOG(Warn, kLog, "{}", thread.error().message);
-  GATE_CHECK(thread.has_value(), "spawn a job thread");
+  if (!thread) log::spawn_failed("spawn a job thread", thread.error());
   thread->detach();
 }
 
@@ -42,20 +41,6 @@ void post(const std::shared_ptr<controller::Inbox>& inbox, JobResult result) {
 }
 
 std::string usb_flag(bool usb) { return usb ? "1" : "0"; }
-
-// Waits for a runner child whose controller handle was dropped, so that it
-// does not stay a zombie in the daemon.
-void reap_in_background(firmware::RunnerChild runner) {
-  if (runner.exited()) return;
-  const pid_t pid = runner.pid();
-  Result<std::thread> thread =
-      log::spawn_thread("reap-" + std::to_string(pid), [runner]() mutable { runner.reap(); });
-  if (!thread) {
-    GATE_LOG(Warn, kLog, "session runner {} stays unreaped: {}", pid, thread.error().message);
-    return;
-  }
-  thread->detach();
-}
 
 class WatchedProcess final : public session::ProcessHandle {
  public:
@@ -73,7 +58,7 @@ class WatchedProcess final : public session::ProcessHandle {
     // The watcher reaps the runner only while it still follows the target; a
     // watcher that finished has already taken it out of the slot.
     if (std::optional<firmware::RunnerChild> runner = target_->take_runner()) {
-      reap_in_background(std::move(*runner));
+      firmware::reap_in_background(std::move(*runner));
     }
   }
 
@@ -190,9 +175,9 @@ class ThreadJobRunner final : public controller::JobRunner {
     in.limits.log_trim_bytes = s_->config->limits.log_trim_bytes;
     in.clock = s_->clock;
     in.proc_root = s_->proc.root;
+    // Without its watcher a firmware's end would never be noticed.
     Status started = s_->start_watcher(std::move(in));
-    if (!started) GATE_LOG(Warn, kLog, "{}", started.error().message);
-    GATE_CHECK(started.has_value(), "spawn a job thread");
+    if (!started) log::spawn_failed("spawn watcher thread", started.error());
   }
 
   void run_hook(controller::HookJob job) override {

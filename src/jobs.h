@@ -5,9 +5,10 @@
 // posted after the inbox closed is dropped, and with it any lease or process
 // handle it carries. Logs under vantic_gate::controller.
 //
-// The runner's methods are called on the controller thread and never block. A
-// job thread that cannot be created aborts the daemon, so that the restarted
-// gate re-adopts the sessions from disk.
+// The runner's methods are called on the controller thread (and on the main
+// thread during adoption) and never block. A job or watcher thread that cannot
+// be created ends the daemon with one ERROR line and status 101, so that the
+// restarted gate re-adopts the sessions from disk.
 #pragma once
 
 #include <chrono>

@@ -11,6 +11,7 @@
 
 #include "base/check.h"
 #include "base/mutex.h"
+#include "exit_code.h"
 
 namespace gate::log {
 namespace {
@@ -91,6 +92,11 @@ void thread_guard(std::string_view name, const std::function<void()>& body) {
   t_guard_name.clear();
 }
 
+void spawn_failed(std::string_view what, const Error& error) {
+  write_line(Level::Error, kLog, fmt::format("{}: {}", what, error.message));
+  std::_Exit(static_cast<int>(ExitCode::ThreadSpawn));
+}
+
 Result<std::thread> spawn_thread(std::string name, std::function<void()> body) {
   try {
     std::thread thread([name, body = std::move(body)] {
@@ -101,8 +107,7 @@ Result<std::thread> spawn_thread(std::string name, std::function<void()> body) {
     });
     return thread;
   } catch (const std::system_error& e) {
-    return std::unexpected(
-        make_error(ErrorCode::Io, fmt::format("spawn thread {}: {}", name, e.what())));
+    return std::unexpected(os_error_reason(e.code().value()));
   }
 }
 

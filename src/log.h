@@ -68,9 +68,17 @@ void emit(Level level, std::string_view target, fmt::format_string<Args...> form
 // clean-up, so that a restarted gate re-adopts the sessions from disk.
 void thread_guard(std::string_view name, const std::function<void()>& body);
 
+// The policy for a thread the gate cannot go on without (a controller job or
+// a session watcher) that could not be created: one ERROR line "{what}:
+// {error}", then the process ends with status 101 at once, without unwinding
+// under the other threads, so that the restarted gate re-adopts the sessions
+// from disk. Any thread may call it, the main thread during adoption included.
+[[noreturn]] void spawn_failed(std::string_view what, const Error& error);
+
 // Starts a named thread (the name is cut to the 15 bytes the kernel keeps) that
-// runs `body` under the thread guard. Fails with an Error when the thread cannot
-// be created.
+// runs `body` under the thread guard. Fails with the system's reason alone
+// ("Resource temporarily unavailable (os error 11)") when the thread cannot be
+// created; the caller's line says which thread.
 [[nodiscard]] Result<std::thread> spawn_thread(std::string name, std::function<void()> body);
 
 }  // namespace gate::log

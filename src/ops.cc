@@ -167,7 +167,7 @@ Result<std::optional<int>> try_reap(pid_t pid) {
     if (r == pid) return std::optional<int>(status);
     if (r == 0) return std::optional<int>();
     if (errno == EINTR) continue;
-    return std::unexpected(os_error("waitpid", errno));
+    return std::unexpected(os_error_reason(errno));
   }
 }
 

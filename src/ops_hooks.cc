@@ -51,40 +51,17 @@ if name == "on_start" and isinstance(outcome, dict):
     os.replace(result + ".tmp", result)
 )";
 
-// mkdir -p with mode 0700 for every directory it creates.
-Status make_dirs(const std::string& dir) {
-  auto exists_as_dir = [&]() -> Status {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(os_error("create directory " + dir, ENOTDIR));
-  };
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
-  if (errno == EEXIST) return exists_as_dir();
-  if (errno != ENOENT) return std::unexpected(os_error("create directory " + dir, errno));
-  std::string parent = dir;
-  while (!parent.empty() && parent.back() == '/') parent.pop_back();
-  const std::size_t slash = parent.rfind('/');
-  if (slash == std::string::npos || slash == 0) {
-    return std::unexpected(os_error("create directory " + dir, ENOENT));
-  }
-  parent.resize(slash);
-  if (Status s = make_dirs(parent); !s) return s;
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
-  if (errno == EEXIST) return exists_as_dir();
-  return std::unexpected(os_error("create directory " + dir, errno));
-}
-
 // Appends to hooks.log up to the cap. The log is diagnostics only, so a failed
 // write is dropped rather than failing the hook.
 class HooksLog {
  public:
   [[nodiscard]] static Result<HooksLog> open(const std::string& session_dir) {
-    if (Status s = make_dirs(session_dir); !s) return std::unexpected(std::move(s.error()));
+    if (Status s = store::make_dirs(session_dir); !s) return std::unexpected(std::move(s.error()));
     const std::string path = store::join_path(session_dir, kHooksLogFile);
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd) return std::unexpected(os_error("open " + path, errno));
+    if (!fd) return std::unexpected(os_error_reason(errno));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error("stat " + path, errno));
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_reason(errno));
     return HooksLog(std::move(fd), static_cast<std::uint64_t>(st.st_size));
   }
 

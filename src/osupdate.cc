@@ -45,7 +45,7 @@ Result<Child> start(const std::vector<std::string>& command, const ops::EnvVars&
                     bool pipe_out) {
   GATE_CHECK(!command.empty(), "start without a program");
   const std::string& program = command.front();
-  auto fail = [&](int err) { return std::unexpected(os_error("cannot start " + program, err)); };
+  auto fail = [](int err) { return std::unexpected(os_error_reason(err)); };
   auto file = ops::find_program(program, env);
   if (!file) return fail(file.error());
 
@@ -108,10 +108,10 @@ std::string status_text(int status) {
 }
 
 // The child's termination status; fails with the error of waitpid.
-Result<int> wait_for(pid_t pid, const std::string& program) {
+Result<int> wait_for(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(os_error("wait for " + program, errno));
+    if (errno != EINTR) return std::unexpected(os_error_reason(errno));
   }
   return status;
 }
@@ -168,11 +168,11 @@ Status run_install(const UpdateSettings& settings, SharedUpdateState& shared) {
     const ssize_t n = ::read(child->out.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      Error e = os_error("read the output of " + program, errno);
+      Error e = os_error_reason(errno);
       // The read error is what gets reported; kill and reap only keep the
       // child from outliving the attempt.
       (void)::kill(child->pid, SIGKILL);
-      (void)wait_for(child->pid, program);
+      (void)wait_for(child->pid);
       return std::unexpected(std::move(e));
     }
     if (n == 0) break;
@@ -183,7 +183,7 @@ Status run_install(const UpdateSettings& settings, SharedUpdateState& shared) {
   if (std::string rest = splitter.take_rest(); !rest.empty()) record_progress({rest}, shared);
   child->out.reset();
 
-  auto status = wait_for(child->pid, program);
+  auto status = wait_for(child->pid);
   if (!status) return std::unexpected(std::move(status.error()));
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
     return std::unexpected(
@@ -199,7 +199,7 @@ Status run_reboot(const UpdateSettings& settings) {
   auto child = start(settings.reboot_command, settings.env, /*pipe_out=*/false);
   if (!child) return std::unexpected(std::move(child.error()));
   // The board goes down while the command runs; how it ends tells nothing more.
-  auto status = wait_for(child->pid, settings.reboot_command.front());
+  auto status = wait_for(child->pid);
   if (!status) return std::unexpected(std::move(status.error()));
   return {};
 }

@@ -1,15 +1,19 @@
 #include "pkgscripts.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
+#include <memory>
 #include <string>
-#include <system_error>
 
 #include "base/fd.h"
 #include "board.h"
 #include "log.h"
+#include "store.h"
 
 namespace gate::pkgscripts {
 namespace {
@@ -17,25 +21,41 @@ namespace {
 constexpr std::string_view kLog = "vantic_gate::pkgscripts";
 constexpr std::string_view kSuffix = ".sh";
 
-Error fs_error(std::string_view what, const std::filesystem::path& path,
-               const std::error_code& ec) {
-  return os_error(std::string(what) + " " + path.string(), ec.value());
-}
-
-// Overwrites the file in place, so that its mode and owner stay as unpacked.
-Status overwrite(const std::string& path, std::string_view text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-  if (!fd) return std::unexpected(os_error("open " + path, errno));
+// Overwrites the file `name` in `dir` in place, so that its mode and owner
+// stay as unpacked. The open does not follow a link.
+Status overwrite(const UniqueFd& dir, const std::string& name, std::string_view text) {
+  UniqueFd fd(::openat(dir.get(), name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(os_error_reason(errno));
   while (!text.empty()) {
     ssize_t n = ::write(fd.get(), text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error("write " + path, errno));
+      return std::unexpected(os_error_reason(errno));
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd.release()) != 0) return std::unexpected(os_error("close " + path, errno));
+  if (::close(fd.release()) != 0) return std::unexpected(os_error_reason(errno));
   return {};
+}
+
+// The text of the regular file `name` in `dir`, which must be valid UTF-8.
+Result<std::string> read_script(const UniqueFd& dir, const std::string& name) {
+  UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::unexpected(os_error_reason(errno));
+  Result<std::string> text = store::read_capped(fd, std::numeric_limits<std::size_t>::max());
+  if (!text) return text;
+  const std::size_t valid = board::valid_utf8_prefix(*text);
+  if (valid != text->size()) {
+    return std::unexpected(
+        make_error(ErrorCode::Invalid,
+                   fmt::format("scripts/{} is not valid UTF-8 (byte offset {})", name, valid)));
+  }
+  return text;
+}
+
+bool is_symlink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // `text` with every occurrence of `test` replaced, left to right and not
@@ -65,38 +85,58 @@ std::optional<ScriptRule> rule_for(const board::BoardProfile& profile) {
 }
 
 Result<std::size_t> rewrite_scripts(const std::filesystem::path& dir, const ScriptRule& rule) {
-  const std::filesystem::path scripts = dir / "scripts";
-  std::error_code ec;
-  std::filesystem::directory_iterator it(scripts, ec);
-  if (ec == std::errc::no_such_file_or_directory) return 0;
-  if (ec) return std::unexpected(fs_error("list", scripts, ec));
+  const std::string scripts = (dir / "scripts").string();
+  // Opened without following a link and then used only through its
+  // descriptor: a package whose scripts is a link to a directory elsewhere
+  // must not have the files there rewritten.
+  UniqueFd scripts_fd(::open(scripts.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!scripts_fd) {
+    const int err = errno;
+    if (err == ENOENT) return 0;
+    if ((err == ELOOP || err == ENOTDIR) && is_symlink(scripts)) {
+      GATE_LOG(Warn, kLog, "{} is a symbolic link; its scripts are left alone", scripts);
+      return 0;
+    }
+    return std::unexpected(os_error_reason(err));
+  }
+  // The listing gets a descriptor of its own (closedir closes it); the file
+  // opens go through `scripts_fd`.
+  UniqueFd list_fd(::fcntl(scripts_fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!list_fd) return std::unexpected(os_error_reason(errno));
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(list_fd.get()), &::closedir);
+  if (!listing) return std::unexpected(os_error_reason(errno));
+  (void)list_fd.release();  // owned by `listing` now
 
   std::size_t count = 0;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::filesystem::directory_entry& entry = *it;
-    // The entry's own type: a symbolic link named "*.sh" is not followed, so
-    // a package cannot make the rewrite write outside its directory.
-    const std::filesystem::file_status st = entry.symlink_status(ec);
-    if (ec) return std::unexpected(fs_error("inspect", entry.path(), ec));
-    if (!std::filesystem::is_regular_file(st)) continue;
-    if (!entry.path().filename().native().ends_with(kSuffix)) continue;
-
-    const std::string path = entry.path().string();
-    auto text = board::read_text_file(path);
-    if (!text) {
-      return std::unexpected(
-          make_error(text.error().code, "read " + path + ": " + text.error().message));
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(os_error_reason(errno));
+      break;
     }
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    // The entry's own type: a symbolic link named "*.sh" is not followed.
+    struct stat st {};
+    if (::fstatat(scripts_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(os_error_reason(errno));
+    }
+    if (!S_ISREG(st.st_mode) || !name.ends_with(kSuffix)) continue;
+
+    Result<std::string> text = read_script(scripts_fd, name);
+    if (!text) return std::unexpected(std::move(text.error()));
     // Already rewritten: a second extraction of the same scripts must not
     // nest the replacement inside itself.
     if (text->find(rule.replacement) != std::string::npos) continue;
     auto rewritten = replace_all(*text, rule);
     if (!rewritten) continue;
-    if (auto s = overwrite(path, *rewritten); !s) return std::unexpected(std::move(s.error()));
-    GATE_LOG(Info, kLog, "rewrote {} for this board", path);
+    if (Status s = overwrite(scripts_fd, name, *rewritten); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+    GATE_LOG(Info, kLog, "rewrote {} for this board", store::join_path(scripts, name));
     ++count;
   }
-  if (ec) return std::unexpected(fs_error("list", scripts, ec));
   return count;
 }
 

@@ -30,9 +30,11 @@ struct ScriptRule {
 // In every regular file named "*.sh" directly inside `dir`/scripts (symbolic
 // links and subdirectories are left alone), replaces each occurrence of the
 // test by the replacement, unless the file already holds the replacement.
-// Returns the number of files rewritten; 0 when there is no scripts directory.
+// Returns the number of files rewritten; 0 when there is no scripts directory
+// or when scripts is a symbolic link (never followed; a WARN line says so).
 // Fails at the first listing, reading (including text that is not valid UTF-8)
-// or writing error; files rewritten before it stay rewritten.
+// or writing error, with the system's reason alone; files rewritten before it
+// stay rewritten.
 [[nodiscard]] Result<std::size_t> rewrite_scripts(const std::filesystem::path& dir,
                                                   const ScriptRule& rule);
 

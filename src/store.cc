@@ -34,36 +34,14 @@ std::string parent_of(std::string_view path) {
   return std::string(dir);
 }
 
-// mkdir -p with mode 0700 for every directory it creates.
-Status make_dirs(const std::string& dir) {
-  auto exists_as_dir = [&]() -> Status {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(os_error("create directory " + dir, ENOTDIR));
-  };
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
-  int err = errno;
-  if (err == EEXIST) return exists_as_dir();
-  if (err != ENOENT) return std::unexpected(os_error("create directory " + dir, err));
-  std::string parent = parent_of(dir);
-  if (parent.empty() || parent == dir) {
-    return std::unexpected(os_error("create directory " + dir, err));
-  }
-  if (Status s = make_dirs(parent); !s) return s;
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
-  err = errno;
-  if (err == EEXIST) return exists_as_dir();
-  return std::unexpected(os_error("create directory " + dir, err));
-}
-
-Status write_all(const UniqueFd& fd, std::string_view bytes, const std::string& what) {
+Status write_all(const UniqueFd& fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error("write " + what, errno));
+      return std::unexpected(os_error_reason(errno));
     }
-    if (n == 0) return std::unexpected(os_error("write " + what, EIO));
+    if (n == 0) return std::unexpected(os_error_reason(EIO));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -71,8 +49,8 @@ Status write_all(const UniqueFd& fd, std::string_view bytes, const std::string& 
 
 // Closes and reports the error: a file system may report a failed write only
 // at close, and a record that did not reach the file must not be renamed in.
-Status close_checked(UniqueFd& fd, const std::string& what) {
-  if (::close(fd.release()) != 0) return std::unexpected(os_error("close " + what, errno));
+Status close_checked(UniqueFd& fd) {
+  if (::close(fd.release()) != 0) return std::unexpected(os_error_reason(errno));
   return {};
 }
 
@@ -87,7 +65,7 @@ Status replace_file(std::string_view path, std::string_view bytes, bool durable)
   // Whatever cannot be removed makes the open below fail and report it.
   (void)::unlink(tmp.c_str());
   UniqueFd fd(::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(os_error("create " + tmp, errno));
+  if (!fd) return std::unexpected(os_error_reason(errno));
 
   auto fail = [&](Error e) -> Status {
     fd.reset();
@@ -97,11 +75,11 @@ Status replace_file(std::string_view path, std::string_view bytes, bool durable)
     return std::unexpected(std::move(e));
   };
 
-  if (Status s = write_all(fd, bytes, tmp); !s) return fail(std::move(s.error()));
-  if (durable && ::fsync(fd.get()) != 0) return fail(os_error("sync " + tmp, errno));
-  if (Status s = close_checked(fd, tmp); !s) return fail(std::move(s.error()));
+  if (Status s = write_all(fd, bytes); !s) return fail(std::move(s.error()));
+  if (durable && ::fsync(fd.get()) != 0) return fail(os_error_reason(errno));
+  if (Status s = close_checked(fd); !s) return fail(std::move(s.error()));
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return fail(os_error("rename " + tmp + " to " + target, errno));
+    return fail(os_error_reason(errno));
   }
   return {};
 }
@@ -113,6 +91,28 @@ std::string join_path(std::string_view dir, std::string_view name) {
   if (!path.empty() && path.back() != '/') path += '/';
   path += name;
   return path;
+}
+
+Status make_dirs(std::string_view path) {
+  const std::string dir(path);
+  auto exists_as_dir = [&]() -> Status {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(os_error_reason(ENOTDIR));
+  };
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  int err = errno;
+  if (err == EEXIST) return exists_as_dir();
+  if (err != ENOENT) return std::unexpected(os_error_reason(err));
+  std::string parent = parent_of(dir);
+  if (parent.empty() || parent == dir) {
+    return std::unexpected(os_error_reason(err));
+  }
+  if (Status s = make_dirs(parent); !s) return s;
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  err = errno;
+  if (err == EEXIST) return exists_as_dir();
+  return std::unexpected(os_error_reason(err));
 }
 
 std::string temp_path_for(std::string_view path, pid_t pid) {
@@ -147,9 +147,9 @@ Status write_durable(std::string_view path, std::string_view bytes) {
   std::string dir = parent_of(path);
   if (dir.empty()) dir = ".";
   UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dfd) return std::unexpected(os_error("open directory " + dir, errno));
-  if (::fsync(dfd.get()) != 0) return std::unexpected(os_error("sync directory " + dir, errno));
-  return close_checked(dfd, "directory " + dir);
+  if (!dfd) return std::unexpected(os_error_reason(errno));
+  if (::fsync(dfd.get()) != 0) return std::unexpected(os_error_reason(errno));
+  return close_checked(dfd);
 }
 
 void remove_quietly(std::string_view path) {
@@ -172,32 +172,74 @@ void remove_quietly(std::string_view path) {
 Result<std::string> read_file(std::string_view path) {
   const std::string p(path);
   UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(os_error("open " + p, errno));
+  if (!fd) return std::unexpected(os_error_reason(errno));
+  return read_capped(fd, std::numeric_limits<std::size_t>::max());
+}
+
+Result<std::string> read_capped(const UniqueFd& fd, std::size_t cap, Keep keep) {
   std::string content;
-  char buf[8192];
+  char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    std::size_t want = sizeof buf;
+    if (keep == Keep::Head) want = std::min(want, cap - content.size());
+    if (want == 0) return content;
+    const ssize_t n = ::read(fd.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error("read " + p, errno));
+      return std::unexpected(os_error_reason(errno));
     }
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
+    // Trimmed in large steps, so that a long tail read moves each byte a
+    // bounded number of times.
+    if (keep == Keep::Tail && content.size() / 2 > cap) {
+      content.erase(0, content.size() - cap);
+    }
   }
+  if (content.size() > cap) content.erase(0, content.size() - cap);
   return content;
+}
+
+Result<std::string> read_capped(std::string_view path, std::size_t cap, Keep keep) {
+  const std::string p(path);
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::unexpected(os_error_reason(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_reason(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_reason(EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(make_error(ErrorCode::Invalid, "not a regular file"));
+  }
+  if (keep == Keep::Tail) {
+    // The end offset only chooses where a long file's tail starts; the read
+    // still runs to the end. A file that reports more than it holds (a
+    // sysfs attribute, a log truncated meanwhile) yields nothing from there
+    // and is read again from its start.
+    const off_t end = ::lseek(fd.get(), 0, SEEK_END);
+    if (end > 0 && static_cast<std::uint64_t>(end) > cap) {
+      if (::lseek(fd.get(), end - static_cast<off_t>(cap), SEEK_SET) >= 0) {
+        Result<std::string> tail = read_capped(fd, cap, keep);
+        if (!tail || !tail->empty()) return tail;
+      }
+    }
+    if (::lseek(fd.get(), 0, SEEK_SET) < 0 && errno != ESPIPE) {
+      return std::unexpected(os_error_reason(errno));
+    }
+  }
+  return read_capped(fd, cap, keep);
 }
 
 Result<std::vector<std::string>> list_names(std::string_view dir) {
   const std::string d(dir);
   // opendir opens its descriptor close-on-exec.
   std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(d.c_str()), &::closedir);
-  if (!handle) return std::unexpected(os_error("list " + d, errno));
+  if (!handle) return std::unexpected(os_error_reason(errno));
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(handle.get());
     if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(os_error("list " + d, errno));
+      if (errno != 0) return std::unexpected(os_error_reason(errno));
       break;
     }
     std::string_view name = entry->d_name;

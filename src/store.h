@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@
 
 #include "base/error.h"
 #include "firmware_records.h"
+
+namespace gate {
+class UniqueFd;
+}
 
 namespace gate::store {
 
@@ -33,12 +38,21 @@ inline constexpr std::string_view kCrashesDir = "crashes";
 inline constexpr std::string_view kSessionFile = "session.json";
 
 // ---- File primitives -------------------------------------------------------
+//
+// Their failures carry the system's reason alone, "No such file or directory
+// (os error 2)", with the code errno maps to: each caller's own line or answer
+// says which file it was about.
 
 // The temporary name both writes use: the extension of the last component is
 // replaced by "tmp-{pid}" ("session.json" -> "session.tmp-812"); a name without
 // a dot after its first character gets ".tmp-{pid}" appended.
 [[nodiscard]] std::string temp_path_for(std::string_view path, pid_t pid);
 [[nodiscard]] std::string temp_path_for(std::string_view path);  // own process id
+
+// Creates `dir` and every missing parent, each with mode 0700 before the
+// umask; an existing directory is fine. Fails with the reason (ENOTDIR's when
+// something else is in the way).
+[[nodiscard]] Status make_dirs(std::string_view dir);
 
 // Replaces the content of `path` in one step: creates missing parents (0700),
 // writes a 0600 temporary file beside it and renames it over `path`. No fsync.
@@ -56,12 +70,33 @@ void remove_quietly(std::string_view path);
 // `dir` + "/" + `name`, without doubling a trailing slash of `dir`.
 [[nodiscard]] std::string join_path(std::string_view dir, std::string_view name);
 
-// The whole content of a file. Fails with the OS error of open or read
+// The whole content of a file. Fails with the reason of open or read
 // (NotFound when it does not exist).
 [[nodiscard]] Result<std::string> read_file(std::string_view path);
 
+// What the gate reads of a system file (procfs, sysfs, the device tree, /etc):
+// none it reads holds more that matters.
+inline constexpr std::size_t kSystemFileCap = 65536;
+
+enum class Keep { Head, Tail };
+
+// Reads a regular file to its end and keeps at most `cap` bytes: the first
+// (Head) or the last (Tail). The file's reported size never sizes the read:
+// procfs files report 0 and sysfs attributes 4096, whatever they hold. The
+// open never blocks (a FIFO in a file's place reads as not a regular file).
+// Fails with the reason alone ("No such file or directory (os error 2)"),
+// NotFound when it does not exist, EISDIR's text for a directory and Invalid
+// "not a regular file" for any other kind; callers name the file in their own
+// lines.
+[[nodiscard]] Result<std::string> read_capped(std::string_view path, std::size_t cap,
+                                              Keep keep = Keep::Head);
+
+// As read_capped, from an open descriptor's current offset to its end.
+[[nodiscard]] Result<std::string> read_capped(const UniqueFd& fd, std::size_t cap,
+                                              Keep keep = Keep::Head);
+
 // The entry names of a directory, without "." and "..", in listing order.
-// Fails with the OS error when it cannot be listed.
+// Fails with the reason when it cannot be listed.
 [[nodiscard]] Result<std::vector<std::string>> list_names(std::string_view dir);
 
 // Hands out the next session id: the larger of the counter in `next_id` and one

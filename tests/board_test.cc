@@ -275,6 +275,18 @@ TEST_F(BoardTree, SerialComesFromTheFirstUsableSource) {
   }
 }
 
+// Serial sources on a real board are procfs and sysfs files, which report a
+// size of 0 or 4096 whatever they hold; the tree links its sources to real ones.
+TEST_F(BoardTree, SerialIsReadWholeFromRealSystemFiles) {
+  const std::string hostname = testing::read_file("/proc/sys/kernel/hostname").value_or("");
+  ASSERT_FALSE(hostname.empty());
+  link("/proc/device-tree/serial-number", "/proc/sys/kernel/hostname");
+  link("/sys/class/net/eth0/address", "/sys/class/net/lo/address");
+  EXPECT_EQ(device_serial(config_, profile("rid-av1")), hostname.substr(0, hostname.find('\n')));
+  fs::remove(real("/proc/device-tree/serial-number"));
+  EXPECT_EQ(device_serial(config_, profile("rid-av1")), "00:00:00:00:00:00");
+}
+
 TEST_F(BoardTree, SerialFallsBackWithAnErrorLine) {
   put("/sys/firmware/devicetree/base/serial-number", "\n");
   for (std::string_view board : {"keembay", "vela4"}) {

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -291,6 +293,35 @@ TEST(BundleNames, FileNameIsSessionNameAndLocalBuildTime) {
   }
 }
 
+// A file name over 255 bytes fails with ENAMETOOLONG, so a long session name
+// must never cost the session its bundle, nor its USB view.
+TEST(BundleNames, LongSessionNameIsCutAtACharacterSoTheUsbViewNameFits) {
+  LocalTime utc;
+  const std::string stamp = "_20251216_120000.tar.gz";
+  const std::size_t room = 255 - std::string("lite-core_dump_").size() - stamp.size();
+  ASSERT_EQ(room, 217u);
+  std::string euros;  // 72 characters of three bytes: 216 bytes
+  for (int i = 0; i < 72; ++i) euros += "\xE2\x82\xAC";
+  struct Case {
+    const char* name;
+    std::string session_name;
+    std::string want_label;
+  } cases[] = {
+      {"fits exactly", std::string(room, 'a'), std::string(room, 'a')},
+      {"one byte over", std::string(room + 1, 'a'), std::string(room, 'a')},
+      {"slashes count as the underscores they become", std::string(room + 5, '/'),
+       std::string(room, '_')},
+      {"a character cut at the limit is left out", "ab" + euros, "ab" + euros.substr(0, 213)},
+      {"a character ending at the limit stays", "a" + euros, "a" + euros},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = bundle_file_name(c.session_name, kNoon / 1000);
+    EXPECT_EQ(got, "core_dump_" + c.want_label + stamp);
+    EXPECT_LE(kUsbViewPrefix.size() + got.size(), 255u);
+  }
+}
+
 TEST(BundleNames, CorePatternBecomesANamePattern) {
   struct Case {
     std::string_view pattern;
@@ -320,6 +351,7 @@ TEST_F(BundleTest, CoreIsFoundByFilePatternOrCoredumpStore) {
     std::vector<File> files;
     std::optional<std::string> want_path;  // under the test directory
     std::string want_entry;
+    const char* uses_pid = nullptr;  // content of core_uses_pid, none: missing
   } cases[] = {
       {"plain name, written after the start", "core", {{"cwd/core", 5}}, "cwd/core", "core.4242"},
       {"plain name, older than the start", "core", {{"cwd/core", -1}}, std::nullopt, ""},
@@ -343,6 +375,31 @@ TEST_F(BundleTest, CoreIsFoundByFilePatternOrCoredumpStore) {
        "root/var/lib/systemd/coredump/core.fw.0.b00t.4242.1765886399000000.zst",
        "core.4242.zst"},
       {"piped, nothing stored", "|/bin/false", {}, std::nullopt, ""},
+      {"core_uses_pid appends the pid",
+       "core",
+       {{"cwd/core", 9}, {"cwd/core.4242", 5}},
+       "cwd/core.4242",
+       "core.4242",
+       "1\n"},
+      {"core_uses_pid 0 keeps the name", "core", {{"cwd/core", 5}}, "cwd/core", "core.4242", "0\n"},
+      {"%p in the pattern leaves the pid alone",
+       "core.%p",
+       {{"cwd/core.4242", 5}},
+       "cwd/core.4242",
+       "core.4242",
+       "1\n"},
+      {"an escaped %p is no pid",
+       "core%%p",
+       {{"cwd/core%p.4242", 5}},
+       "cwd/core%p.4242",
+       "core.4242",
+       "1\n"},
+      {"core_uses_pid with a wildcard",
+       "/var/crash/core.%e",
+       {{"root/var/crash/core.fw", 9}, {"root/var/crash/core.fw.4242", 5}},
+       "root/var/crash/core.fw.4242",
+       "core.4242",
+       "1\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,6 +407,7 @@ TEST_F(BundleTest, CoreIsFoundByFilePatternOrCoredumpStore) {
     fs::remove_all(root_);
     fs::create_directories(cwd_);
     core_pattern(c.pattern);
+    if (c.uses_pid) testing::write_file(root_ + "/proc/sys/kernel/core_uses_pid", c.uses_pid);
     for (const File& f : c.files) {
       const std::string path = tmp_.sub(f.path);
       if (f.link) {
@@ -376,6 +434,46 @@ TEST_F(BundleTest, CoreIsFoundByFilePatternOrCoredumpStore) {
   EXPECT_EQ(find_core(request()), std::nullopt) << "no core pattern, no core";
   core_pattern("core.%p");
   EXPECT_EQ(find_core(request())->entry_name, "core.4242");
+}
+
+// procfs reports a size of 0 for the core pattern whatever it holds; with
+// rootDir "/" the machine's own pattern must still be read and followed.
+TEST_F(BundleTest, MachineCorePatternIsReadWhole) {
+  const std::optional<std::string> real = testing::read_file("/proc/sys/kernel/core_pattern");
+  ASSERT_TRUE(real.has_value());
+  std::string pattern = *real;
+  while (!pattern.empty() && std::isspace(static_cast<unsigned char>(pattern.back()))) {
+    pattern.pop_back();
+  }
+  std::string name = core_name_pattern(pattern, kPid);
+  if (pattern.empty() || pattern.starts_with('|') || name.starts_with('/') ||
+      name.substr(0, name.find_last_of('/') + 1).contains('*')) {
+    GTEST_SKIP() << "the machine's core pattern \"" << pattern
+                 << "\" names no file in the firmware's directory";
+  }
+  std::replace(name.begin(), name.end(), '*', 'x');
+  if (!pattern.contains("%p") &&
+      testing::read_file("/proc/sys/kernel/core_uses_pid").value_or("0").starts_with('1')) {
+    name += "." + std::to_string(kPid);
+  }
+  const std::string core = cwd_ + "/" + name;
+  testing::write_file(core, "core");
+  set_mtime(core, kStarted + 5);
+
+  BundleRequest r = request();
+  r.root = "/";
+  auto found = find_core(r);
+  ASSERT_TRUE(found.has_value()) << "pattern \"" << pattern << "\"";
+  EXPECT_EQ(found->path, core);
+}
+
+TEST_F(BundleTest, SessionWithALongNameGetsItsBundle) {
+  BundleRequest r = request();
+  r.name = std::string(300, 'n');
+  auto handle = build_bundle(r);
+  ASSERT_TRUE(handle.has_value()) << handle.error();
+  EXPECT_EQ(handle->set.full.name.size(), 250u);
+  EXPECT_TRUE(fs::exists(handle->set.full.path));
 }
 
 TEST_F(BundleTest, OversizedCoreIsLeftOutWithItsNote) {
@@ -574,8 +672,8 @@ TEST_F(BundleTest, MissingInputsAndFailingCommandsOnlyLoseTheirEntries) {
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(handle.has_value()) << handle.error();
   EXPECT_THAT(names(handle->set.full.path), IsEmpty()) << "no core, log, command output or files";
-  EXPECT_THAT(log, HasSubstr("<4>vantic_gate::bundle: bundle: no firmware log: open " +
-                             session_dir_ + "/stdout.log: No such file or directory"));
+  EXPECT_THAT(log, HasSubstr("<4>vantic_gate::bundle: bundle: no firmware log: No such file or "
+                             "directory (os error 2)\n"));
   Shell gz = shell("gzip -t " + sq(handle->set.full.path));
   EXPECT_EQ(gz.status, 0) << gz.out;
 }

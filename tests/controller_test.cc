@@ -305,13 +305,15 @@ TEST_F(ControllerTest, CreateFailuresAnswerGateCannotTakeAndKeepTheCurrentSessio
          std::filesystem::remove(t.sub("run/next_id"));
          testing::write_file(t.sub("run/next_id/x"), "x");
        },
-       session::errors::gate_cannot_take(session::errors::inner::cannot_allocate_id(""))},
+       session::errors::gate_cannot_take(
+           session::errors::inner::cannot_allocate_id("Is a directory (os error 21)"))},
       {"session directory unwritable",
        [](const TempDir& t) {
          std::filesystem::remove_all(t.sub("run/sessions"));
          testing::write_file(t.sub("run/sessions"), "x");
        },
-       session::errors::gate_cannot_take(session::errors::inner::cannot_record_session(""))},
+       session::errors::gate_cannot_take(
+           session::errors::inner::cannot_record_session("Not a directory (os error 20)"))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -886,6 +888,47 @@ TEST_F(ControllerTest, WakeupIsTheEarliestPendingDeadline) {
   pump();
   // The parked USB start's deadline.
   EXPECT_EQ(ctl->next_wakeup(t0 + 500ms), t0 + kUsbBudget);
+}
+
+// The loop reads the clock for its pass and again for the wake-up; a deadline
+// that falls in between is due, not "past" and skipped for the idle second.
+TEST_F(ControllerTest, DeadlineFallingAfterThePassWakesTheLoopAtOnce) {
+  const std::string id = create();
+  upload_uncached(id);
+  auto start = send(Command{id, session::Start{}}, true);
+  pump();
+  ASSERT_EQ(text_of(start.try_take()), "(waiting)");
+  clock->advance(kUsbBudget);  // the parked USB start's deadline, with no pass since
+  EXPECT_EQ(ctl->next_wakeup(clock->now()), clock->now());
+  ctl->run_once();
+  EXPECT_EQ(text_of(start.try_take()), "Done");
+  EXPECT_EQ(ctl->next_wakeup(clock->now()), clock->now() + kIdleWake);
+}
+
+TEST_F(ControllerTest, KillTimerAndStillAliveCheckFallingAfterThePassWakeTheLoopAtOnce) {
+  const std::string id = create(cached_spec());
+  auto proc = start_running(id);
+  proc->survives_kill = true;
+  auto r = send(Command{id, session::Destroy{}});
+  pump();
+  post(HookDone{id, Hook::OnDestroy});
+  pump();
+  post(HookDone{id, Hook::OnStop});
+  pump();
+  ASSERT_EQ(proc->signals, std::vector<Sig>{Sig::Term});
+
+  clock->advance(session::kDestroyKillDelay + 1ms);  // the kill timer, with no pass since
+  EXPECT_EQ(ctl->next_wakeup(clock->now()), clock->now());
+  ctl->run_once();
+  EXPECT_EQ(proc->signals, (std::vector<Sig>{Sig::Term, Sig::Kill}));
+  EXPECT_EQ(ctl->next_wakeup(clock->now()), clock->now() + kIdleWake);
+
+  clock->advance(kStillAliveDelay + 1ms);  // the still-alive check, with no pass since
+  EXPECT_EQ(ctl->next_wakeup(clock->now()), clock->now());
+  ctl->run_once();
+  EXPECT_EQ(text_of(r.try_take()), session::errors::still_alive_after_kill(id, 4242, 5));
+  // The check has been acted on: the loop does not spin on it.
+  EXPECT_EQ(ctl->next_wakeup(clock->now()), clock->now() + kIdleWake);
 }
 
 TEST_F(ControllerTest, HeartbeatIsTheMillisecondsSinceTheOriginAtTheLastPass) {

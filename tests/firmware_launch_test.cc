@@ -16,8 +16,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "board.h"
@@ -68,6 +70,34 @@ void kill_runner_group(pid_t runner) {
 bool ended(std::uint32_t pid) {
   std::optional<ProcStat> st = read_proc_stat(pid);
   return !st || st->zombie;
+}
+
+// This process's children that have ended and wait to be reaped.
+std::vector<pid_t> zombie_children() {
+  std::vector<pid_t> zombies;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::optional<std::string> stat = read_file(entry.path() / "stat");
+    if (!stat) continue;
+    const std::size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat->substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    if (state == "Z" && ppid == ::getpid()) zombies.push_back(std::stoi(*stat));
+  }
+  return zombies;
+}
+
+// Waits up to 10 s for `pid` to be gone entirely (ended and reaped).
+bool gone_within_10s(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fs::exists("/proc/" + std::to_string(pid))) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 class FirmwareLaunch : public ::testing::Test {
@@ -284,6 +314,30 @@ TEST_F(FirmwareLaunch, ReportLineDecidesTheOutcome) {
     if (std::string_view(c.name).starts_with("err")) continue;
     // Killed and reaped: the pid is gone entirely.
     EXPECT_EQ(::kill(runner->runner_pid, 0), -1);
+  }
+}
+
+// A failed launch whose runner ends later leaves no zombie behind.
+TEST_F(FirmwareLaunch, RunnerLeftToEndByItselfIsReaped) {
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"ok with an unreadable run.json", "echo ok\nexec sleep 0.3\n"},
+      {"err, ending after the wait", "echo err\nexec sleep 0.3\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(session_dir_ + "/run.json");
+    LaunchRequest r = request(fake_runner(c.body));
+    r.timing.err_wait = std::chrono::milliseconds(50);
+    Result<Launched> out = launch(r);
+    ASSERT_FALSE(out);
+    Result<RunnerRecord> runner = read_runner_record(session_dir_ + "/runner.json");
+    ASSERT_TRUE(runner);
+    EXPECT_TRUE(gone_within_10s(runner->runner_pid)) << "runner " << runner->runner_pid;
+    EXPECT_EQ(zombie_children(), std::vector<pid_t>{});
   }
 }
 

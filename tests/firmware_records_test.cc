@@ -327,7 +327,7 @@ TEST(FirmwareRecords, WritersAndReadersUseTheSessionDirectory) {
   Result<FwIdent> missing = read_fw_ident(tmp.sub("none/run.json"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, ErrorCode::NotFound);
-  EXPECT_THAT(missing.error().message, ::testing::HasSubstr(tmp.sub("none/run.json")));
+  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
   EXPECT_EQ(read_fw_ident(dir + "/run.json").error().message, "missing field `start_ticks`");
 }
 

@@ -355,5 +355,56 @@ TEST(FirmwareWatch, DroppedTargetEndsTheWatcherWithoutACallback) {
   ::waitpid(fw.runner_pid, &status, 0);  // the runner ends once its firmware has
 }
 
+// The watcher holds the target itself while it collects the end; a target
+// the controller drops meanwhile must still suppress the report.
+TEST(FirmwareWatch, TargetDroppedWhileTheEndIsCollectedGetsNoReport) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.sub("watchdog").c_str(), 0600), 0);
+  auto spawn_sleep = [] {
+    pid_t pid = 0;
+    const char* argv[] = {"sleep", "30", nullptr};
+    EXPECT_EQ(
+        ::posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    return pid;
+  };
+  auto end = [](pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  };
+  // The firmware has ended before the watcher starts; its runner lives on
+  // and records nothing, so the collection waits for the runner.
+  const pid_t firmware = spawn_sleep();
+  FwIdent fw{.firmware_pid = firmware, .start_ticks = 0, .runner_pid = spawn_sleep()};
+  if (auto st = read_proc_stat(static_cast<std::uint32_t>(firmware))) {
+    fw.start_ticks = st->start_ticks;
+  }
+  end(firmware);
+  auto target = make_watch_target(fw, std::nullopt, ProcFs{});
+  WatchLimits limits = quick_limits();
+  limits.exit_wait = seconds(60);
+  std::vector<WatchEvent> events;
+  const std::weak_ptr<WatchTarget> weak = target;
+  std::thread watcher([&] {
+    run_watcher(WatchInputs{.dir = dir.path().string(),
+                            .id = "3",
+                            .target = weak,
+                            .callback = [&](const WatchEvent& e) { events.push_back(e); },
+                            .limits = limits,
+                            .clock = std::make_shared<SystemClock>()});
+  });
+  // Once the watcher holds the target it keeps it to the end: its first pass
+  // finds the firmware gone.
+  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (target.use_count() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_EQ(target.use_count(), 2) << "the watcher never took the target";
+  target.reset();
+  end(fw.runner_pid);
+  watcher.join();
+  EXPECT_TRUE(events.empty());
+}
+
 }  // namespace
 }  // namespace gate::firmware

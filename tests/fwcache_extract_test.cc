@@ -127,6 +127,22 @@ TEST(FwcacheExtract, PublishesTheEntryWithItsMarkerAndLeasesIt) {
   EXPECT_EQ(f.cache->entries().at(checksum).users, 0u);
 }
 
+TEST(FwcacheExtract, ScriptsLinkedOutsideThePackageAreNotRewritten) {
+  ExtractFixture f;
+  const std::string outside = f.tmp.sub("outside");
+  testing::write_file(outside + "/boot.sh", "if [ -e /old/board ]; then :; fi\n");
+  testing::write_file(f.src("linked", kEntry), "#!/bin/sh\n");
+  fs::create_symlink(outside, f.src("linked", "scripts"));
+  ExtractJob job = f.job(f.archive("linked"));
+  const Checksum checksum = job.checksum;
+  job.rewrite = pkgscripts::ScriptRule{"[ -e /old/board ]", "[ -e /new/board ]"};
+
+  auto got = run_extraction(*f.cache, std::move(job));
+  ASSERT_TRUE(got.has_value()) << to_controller_error(got.error()).log_form;
+  EXPECT_TRUE(fs::is_symlink(f.cache->entry_dir(checksum) + "/scripts"));
+  EXPECT_EQ(testing::read_file(outside + "/boot.sh"), "if [ -e /old/board ]; then :; fi\n");
+}
+
 TEST(FwcacheExtract, ArchivesThatFailTheirChecks) {
   struct Case {
     const char* name;

@@ -454,8 +454,9 @@ TEST(FwcacheReceive, FailuresLeaveNothingBehind) {
   MemorySource source(as_bytes(kSome));
   auto got = receive_package(*f.cache, "7", source, std::nullopt, {});
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().starts_with("Gate cannot take the request: cannot store the package: "))
-      << got.error();
+  EXPECT_EQ(
+      got.error(),
+      "Gate cannot take the request: cannot store the package: Not a directory (os error 20)");
   EXPECT_EQ(f.budget->used(), 0u);
 }
 
@@ -578,6 +579,53 @@ TEST(FwcacheUpload, HandsTheStagedPackageToTheControllerAndReturnsItsAnswer) {
       EXPECT_EQ(ctl.staged->bytes, 40u);
       ASSERT_NE(ctl.staged->file, nullptr);
       EXPECT_EQ(count_in(f.cache->incoming_dir()), 1u) << "the controller owns the staged file";
+      ctl.staged.reset();
+    }
+    EXPECT_EQ(count_in(f.cache->incoming_dir()), 0u);
+    EXPECT_EQ(f.budget->used(), 0u);
+  }
+}
+
+// Over HTTP the declared size is the request's Content-Length, framing
+// included; the limit applies to the package's own bytes.
+TEST(FwcacheUpload, HttpLengthCarriesTheFramingAndTheLimitCountsThePackage) {
+  constexpr std::uint64_t kLimit = 100;  // CacheFixture::small_limits
+  struct Case {
+    const char* name;
+    store::Transport transport;
+    std::uint64_t declared;
+    std::size_t sent;
+    std::optional<std::string> error;  // nothing: accepted
+  };
+  const Case cases[] = {
+      {"exactly the limit inside its framing", store::Transport::Http, kLimit + 180, kLimit,
+       std::nullopt},
+      {"length at the framing allowance", store::Transport::Http, kLimit + kFramingAllowance, 10,
+       std::nullopt},
+      {"one byte over the limit", store::Transport::Http, kLimit + 181, kLimit + 1,
+       "FWP of 101 bytes is larger than the limit of 100 bytes"},
+      {"length past the framing allowance", store::Transport::Http, kLimit + kFramingAllowance + 1,
+       10, "FWP of 65637 bytes is larger than the limit of 100 bytes"},
+      {"usb declares the package itself", store::Transport::Usb, kLimit + 1, 10,
+       "FWP of 101 bytes is larger than the limit of 100 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A budget of exactly the limit: a reservation of the whole
+    // Content-Length would find no room.
+    CacheFixture f(kLimit);
+    const std::string bytes(c.sent, 'q');
+    FakeController ctl(controller::Done{});
+    MemorySource source(as_bytes(bytes));
+    UploadContext context{ctl.channels(), ops::make_context({}, ""), std::chrono::seconds(1)};
+    auto got = stage_upload(*f.cache, context, "7", source, c.declared, c.transport);
+    if (c.error) {
+      EXPECT_EQ(got, std::unexpected(*c.error));
+      EXPECT_EQ(ctl.seen, std::vector<std::string>{"begin"});
+    } else {
+      EXPECT_EQ(got, ops::HailoVerdict::Compatible);
+      ASSERT_TRUE(ctl.staged.has_value());
+      EXPECT_EQ(ctl.staged->bytes, c.sent);
       ctl.staged.reset();
     }
     EXPECT_EQ(count_in(f.cache->incoming_dir()), 0u);

@@ -595,6 +595,37 @@ TEST_F(HttpApiUpload, PackageUploadAnswers) {
   }
 }
 
+TEST_F(HttpApiUpload, PackageOfExactlyTheLimitPassesInsideItsFraming) {
+  struct Case {
+    std::size_t package;
+    std::uint16_t status;
+    std::string want;
+    std::vector<std::string> requests;
+  };
+  const Case cases[] = {
+      {1000, 200, std::string(kResultTrue), {"begin", "done 1000"}},
+      {1001,
+       401,
+       error_body("FWP of 1001 bytes is larger than the limit of 1000 bytes"),
+       {"begin"}},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.package);
+    requests.clear();
+    ScriptedController ctl([&](controller::Request& r, const controller::Channels& ch) {
+      return answer(r, ch, controller::Done{});
+    });
+    const std::string body = multipart({{"file", std::string(cs.package, 'p')}});
+    ASSERT_GT(body.size(), cs.package);
+    const Response r = call(upload_context(ctl.channels, true), RouteKind::SessionFwp, "7",
+                            Method::Post, std::string(kMultipartType), body);
+    EXPECT_EQ(r.status, cs.status);
+    EXPECT_EQ(text_of(r), cs.want);
+    EXPECT_EQ(requests, cs.requests);
+    EXPECT_TRUE(std::filesystem::is_empty(cache->incoming_dir()));
+  }
+}
+
 // ---- OS update -------------------------------------------------------------------------
 
 class HttpApiUpdate : public HttpApiTest {
@@ -688,12 +719,10 @@ TEST_F(HttpApiUpdate, ImageThatCannotBeStoredReturnsToIdleWithTheError) {
   testing::write_file(tmp.sub("root/data/tmp"), "");
   const Response r = post(multipart({{"file", "x"}}));
   EXPECT_EQ(r.status, 401);
-  EXPECT_TRUE(text_of(r).starts_with("{\"error\":\"Update upload failed: create " +
-                                     ctx.update_settings.staging_dir + ": "))
-      << text_of(r);
+  EXPECT_EQ(text_of(r), error_body("Update upload failed: Not a directory (os error 20)"));
   const osupdate::UpdateState s = state();
   EXPECT_EQ(s.phase, osupdate::Phase::Idle);
-  EXPECT_TRUE(s.last_message.starts_with("Error receiving update: create ")) << s.last_message;
+  EXPECT_EQ(s.last_message, "Error receiving update: Not a directory (os error 20)");
   EXPECT_EQ(s.progress, 0.0);
 
   // A body that ends inside the image: the partial image is removed.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -516,6 +517,38 @@ TEST_F(JobsTest, WatchOfADroppedTargetStartsNothing) {
   auto target = std::make_shared<firmware::WatchTarget>(fw, nullptr, std::nullopt);
   runner->watch({"8", session_dir_, fw, target});
   EXPECT_EQ(started, std::vector<std::string>{"8"});
+}
+
+// Takes thread creation away from this process: as an unprivileged user with
+// a process limit of 0, clone fails with EAGAIN. Death test children only.
+void forbid_new_threads() {
+  const rlimit none{0, 0};
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::setrlimit(RLIMIT_NPROC, &none) != 0) {
+    std::_Exit(3);
+  }
+}
+
+// The main thread during adoption calls the runner too, outside any guard.
+TEST_F(JobsTest, JobOrWatcherThreadThatCannotStartEndsTheGateWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto runner = make_job_runner(setup());
+  auto target = firmware::make_watch_target(firmware::FwIdent{1, 1, 1}, std::nullopt, {});
+  EXPECT_EXIT(
+      {
+        forbid_new_threads();
+        runner->clean_up({"7", session_dir_});
+      },
+      ::testing::ExitedWithCode(101),
+      "^<3>vantic_gate::log: spawn a job thread: Resource temporarily unavailable \\(os error "
+      "11\\)\n$");
+  EXPECT_EXIT(
+      {
+        forbid_new_threads();
+        runner->watch({"7", session_dir_, firmware::FwIdent{1, 1, 1}, target});
+      },
+      ::testing::ExitedWithCode(101),
+      "^<3>vantic_gate::log: spawn watcher thread: Resource temporarily unavailable \\(os "
+      "error 11\\)\n$");
 }
 
 // ---- Watched process ---------------------------------------------------------

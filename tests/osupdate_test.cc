@@ -163,10 +163,10 @@ TEST_F(OsUpdateInstall, ToolThatCannotRunLeavesIdle) {
       {"empty command", {}, "Error updating: empty command"},
       {"missing program",
        {"no-such-tool", "-install"},
-       "Error updating: cannot start no-such-tool: No such file or directory (os error 2)"},
+       "Error updating: No such file or directory (os error 2)"},
       {"directory as program",
        {dir_.sub("bin"), "-install"},
-       "Error updating: cannot start " + dir_.sub("bin")},
+       "Error updating: Permission denied (os error 13)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -99,6 +99,24 @@ TEST(PkgScripts, MissingScriptsDirectoryCountsZero) {
   EXPECT_EQ(*count, 0u);
 }
 
+TEST(PkgScripts, ScriptsLinkedOutsideThePackageAreLeftAlone) {
+  testing::TempDir dir;
+  const std::string t(kTest);
+  testing::write_file(dir.path() / "elsewhere" / "boot.sh", t);
+  std::filesystem::create_directories(dir.path() / "pkg");
+  std::filesystem::create_symlink(dir.path() / "elsewhere", dir.path() / "pkg" / "scripts");
+
+  LevelGuard level(log::Level::Info);
+  ::testing::internal::CaptureStderr();
+  auto count = rewrite_scripts(dir.path() / "pkg", mainline_rule());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(count) << count.error().message;
+  EXPECT_EQ(*count, 0u);
+  EXPECT_EQ(testing::read_file(dir.path() / "elsewhere" / "boot.sh"), t);
+  EXPECT_EQ(err, "<4>vantic_gate::pkgscripts: " + dir.sub("pkg/scripts") +
+                     " is a symbolic link; its scripts are left alone\n");
+}
+
 TEST(PkgScripts, ErrorsEndTheRewrite) {
   struct Case {
     const char* name;
@@ -110,7 +128,7 @@ TEST(PkgScripts, ErrorsEndTheRewrite) {
        [](const testing::TempDir& d) {
          testing::write_file(d.path() / "scripts" / "bad.sh", "echo \xff\xfe\n");
        },
-       "not valid UTF-8"},
+       "scripts/bad.sh is not valid UTF-8 (byte offset 5)"},
       {"scripts is a file",
        [](const testing::TempDir& d) { testing::write_file(d.path() / "scripts", "x"); },
        "Not a directory (os error 20)"},
@@ -121,7 +139,7 @@ TEST(PkgScripts, ErrorsEndTheRewrite) {
     c.prepare(dir);
     auto count = rewrite_scripts(dir.path(), mainline_rule());
     ASSERT_FALSE(count);
-    EXPECT_THAT(count.error().message, HasSubstr(c.want));
+    EXPECT_EQ(count.error().message, c.want);
   }
 }
 

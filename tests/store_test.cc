@@ -148,8 +148,8 @@ TEST(Store, FailedWriteKeepsTheOldContentAndLeavesNoTempFile) {
       Status s = write(tmp.sub("s/session.json"), "new");
 
       ASSERT_FALSE(s.has_value());
-      EXPECT_THAT(s.error().message, ::testing::HasSubstr(tmp.path().string()));
-      EXPECT_THAT(s.error().message, ::testing::HasSubstr("(os error "));
+      // The reason alone: the caller's own text names the record.
+      EXPECT_THAT(s.error().message, ::testing::MatchesRegex("[A-Za-z ]+ \\(os error [0-9]+\\)"));
       EXPECT_EQ(read_file(tmp.sub(c.old_at)), "old");
       EXPECT_THAT(temp_files(tmp.sub("s")), ::testing::ElementsAreArray(c.want_temps));
     }
@@ -212,14 +212,82 @@ TEST(Store, ReadFileAndListNamesReportOsErrors) {
   Result<std::string> missing = store::read_file(tmp.sub("d/none"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, ErrorCode::NotFound);
-  EXPECT_EQ(missing.error().message,
-            "open " + tmp.sub("d/none") + ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
 
   Result<std::vector<std::string>> names = list_names(tmp.sub("d"));
   ASSERT_TRUE(names.has_value());
   EXPECT_THAT(*names, ::testing::UnorderedElementsAre("a", "b"));
-  EXPECT_EQ(list_names(tmp.sub("d/a")).error().message,
-            "list " + tmp.sub("d/a") + ": Not a directory (os error 20)");
+  EXPECT_EQ(list_names(tmp.sub("d/a")).error().message, "Not a directory (os error 20)");
+}
+
+// procfs files report a size of 0 and sysfs attributes 4096, whatever they
+// hold; only a read to the end sees their content.
+TEST(Store, ReadCappedReadsSystemFilesToTheirEnd) {
+  const std::string stat = read_file("/proc/self/stat").value_or("");
+  ASSERT_TRUE(stat.starts_with(std::to_string(::getpid()) + " ("));
+  const std::string cmdline = read_file("/proc/self/cmdline").value_or("");
+  ASSERT_GT(cmdline.size(), 8u);
+  TempDir tmp;
+  write_file(tmp.sub("log"), "0123456789");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::size_t cap;
+    Keep keep;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"procfs core pattern", "/proc/sys/kernel/core_pattern", kSystemFileCap, Keep::Head,
+       read_file("/proc/sys/kernel/core_pattern").value_or("<unreadable>")},
+      {"procfs stat line", "/proc/self/stat", kSystemFileCap, Keep::Head, stat},
+      {"procfs head", "/proc/self/cmdline", 8, Keep::Head, cmdline.substr(0, 8)},
+      {"procfs tail", "/proc/self/cmdline", 8, Keep::Tail, cmdline.substr(cmdline.size() - 8)},
+      {"sysfs attribute", "/sys/class/net/lo/address", kSystemFileCap, Keep::Head,
+       "00:00:00:00:00:00\n"},
+      {"sysfs tail shorter than its reported size", "/sys/class/net/lo/address", 6, Keep::Tail,
+       "00:00\n"},
+      {"regular file head", tmp.sub("log"), 4, Keep::Head, "0123"},
+      {"regular file tail", tmp.sub("log"), 4, Keep::Tail, "6789"},
+      {"regular file under the cap", tmp.sub("log"), 64, Keep::Tail, "0123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat st {};
+    ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
+    Result<std::string> got = read_capped(c.path, c.cap, c.keep);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    if (std::string_view(c.name) == "procfs stat line") {
+      // The counters move between two reads; the identity does not.
+      EXPECT_EQ(got->substr(0, got->find(')')), c.want.substr(0, c.want.find(')')));
+      EXPECT_TRUE(got->ends_with('\n'));
+      continue;
+    }
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(Store, ReadCappedRefusesWhatIsNoRegularFile) {
+  TempDir tmp;
+  fs::create_directories(tmp.sub("dir"));
+  ASSERT_EQ(::mkfifo(tmp.sub("fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    ErrorCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing", tmp.sub("none"), ErrorCode::NotFound, "No such file or directory (os error 2)"},
+      {"directory", tmp.sub("dir"), ErrorCode::Io, "Is a directory (os error 21)"},
+      {"FIFO without a writer", tmp.sub("fifo"), ErrorCode::Invalid, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> got = read_capped(c.path, kSystemFileCap);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().code, c.code);
+    EXPECT_EQ(got.error().message, c.message);
+  }
 }
 
 TEST(Store, ParseU64) {
@@ -303,7 +371,7 @@ TEST(Store, AllocateSessionIdHandsOutNothingWhenTheCounterCannotBeWritten) {
   Result<std::uint64_t> id = allocate_session_id(tmp.path().string());
 
   ASSERT_FALSE(id.has_value());
-  EXPECT_THAT(id.error().message, ::testing::HasSubstr("rename "));
+  EXPECT_EQ(id.error().message, "Is a directory (os error 21)");  // the rename's reason
   EXPECT_THAT(temp_files(tmp.path()), ::testing::IsEmpty());
 }
 

@@ -40,7 +40,16 @@ std::string address_text(std::string_view host, std::uint16_t port) {
   }
   const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&e->addr);
   (void)::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
+  // GCC 12 at -O3 takes the insertion of "[" in front of the temporary string
+  // for a memcpy whose source and destination may overlap; they cannot.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
   return "[" + std::string(text) + "]:" + port_text;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 }
 
 }  // namespace gate::net

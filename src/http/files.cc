@@ -66,43 +66,41 @@ class PartSource final : public fwcache::ByteSource {
 };
 
 // Writes all of `bytes` to `fd`.
-Status write_all(int fd, std::span<const std::uint8_t> bytes, const std::string& path) {
+Status write_all(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error("write " + path, errno));
+    if (n < 0) return std::unexpected(os_error_reason(errno));
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return {};
 }
 
 // Creates the staging directory and copies the part into the image file,
-// synced to disk, so that the installer never reads a partial image.
+// synced to disk, so that the installer never reads a partial image. Fails
+// with the system's reason alone: the host's text is "Update upload failed:
+// {e}".
 Status store_image(const osupdate::UpdateSettings& settings, MultipartFileReader& part) {
   std::error_code ec;
   std::filesystem::create_directories(settings.staging_dir, ec);
-  if (ec) {
-    return std::unexpected(
-        make_error(ErrorCode::Io, "create " + settings.staging_dir + ": " + ec.message()));
-  }
+  if (ec) return std::unexpected(os_error_reason(ec.value()));
   const std::string& path = settings.image_path;
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file) return std::unexpected(os_error("create " + path, errno));
+  if (!file) return std::unexpected(os_error_reason(errno));
 
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kWindowBytes);
   for (;;) {
     Result<std::size_t> n = part.read(std::span<std::uint8_t>(buffer.get(), kWindowBytes));
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) break;
-    if (Status written =
-            write_all(file.get(), std::span<const std::uint8_t>(buffer.get(), *n), path);
+    if (Status written = write_all(file.get(), std::span<const std::uint8_t>(buffer.get(), *n));
         !written) {
       return written;
     }
   }
-  if (::fsync(file.get()) != 0) return std::unexpected(os_error("sync " + path, errno));
+  if (::fsync(file.get()) != 0) return std::unexpected(os_error_reason(errno));
   // A failed close can lose written data on some file systems; it counts.
-  if (::close(file.release()) != 0) return std::unexpected(os_error("close " + path, errno));
+  if (::close(file.release()) != 0) return std::unexpected(os_error_reason(errno));
   return {};
 }
 

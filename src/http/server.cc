@@ -139,7 +139,7 @@ Status write_all(int socket, std::string_view data, bool more = false) {
     const ssize_t n = ::send(socket, data.data(), data.size(), flags);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error("send the response", errno));
+      return std::unexpected(os_error_reason(errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -169,7 +169,7 @@ Result<std::size_t> copy_chunk(int socket, int file, std::uint64_t left) {
   do {
     n = ::read(file, chunk.data(), want);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::unexpected(os_error("read the file being sent", errno));
+  if (n < 0) return std::unexpected(os_error_reason(errno));
   const std::size_t got = static_cast<std::size_t>(n);
   Status written = write_all(socket, std::string_view(chunk.data(), got));
   if (!written) return std::unexpected(std::move(written.error()));
@@ -197,7 +197,7 @@ Status send_file(int socket, int file, std::uint64_t length) {
           way = Transfer::Copy;
           continue;
         }
-        return std::unexpected(os_error("send the file", err));
+        return std::unexpected(os_error_reason(err));
       }
     }
     if (n == 0) return std::unexpected(file_shorter());
@@ -487,7 +487,7 @@ Result<std::size_t> BodyReader::read(std::span<std::uint8_t> buffer) {
     if (err == EAGAIN || err == EWOULDBLOCK) {
       return std::unexpected(make_error(ErrorCode::Timeout, "the client stopped sending the body"));
     }
-    return std::unexpected(os_error("read the request body", err));
+    return std::unexpected(os_error_reason(err));
   }
 }
 

@@ -41,6 +41,24 @@ echo "firmware failing now"
 exit 3
 """
 
+# Raises its own soft core limit and ends by SIGSEGV, so that the kernel
+# writes a core dump by the machine's core pattern.
+DUMPING_FIRMWARE = """#!/bin/sh
+ulimit -c unlimited
+echo . >&"$VANTIC_GATE_WATCHDOG_FD"
+kill -SEGV $$
+"""
+
+
+def plain_core_pattern():
+    """The machine's core pattern when it is a plain file name, which the
+    kernel takes relative to the crashing process's directory; else None."""
+    with open("/proc/sys/kernel/core_pattern") as f:
+        pattern = f.read().rstrip()
+    if not pattern or pattern.startswith("|") or "/" in pattern or "%" in pattern:
+        return None
+    return pattern
+
 
 class HttpApi(unittest.TestCase):
     def setUp(self):
@@ -178,6 +196,45 @@ class HttpApi(unittest.TestCase):
         r = self.home.http("GET", "/api/v1/sessions/{}/core_dump".format(sid))
         self.assertEqual(r.raw, h.json_answer(
             401, '{{"error":"Session with given id: {} does not exist"}}'.format(sid)))
+
+    def test_a_real_core_dump_reaches_the_bundle_with_the_machine_as_root(self):
+        # A real board's procfs reports a size of 0 for the core pattern; only
+        # the machine's own /proc shows whether it is read to its end.
+        pattern = plain_core_pattern()
+        if pattern is None:
+            with open("/proc/sys/kernel/core_pattern") as f:
+                self.skipTest("the machine's core pattern {!r} is not a plain file name, so no "
+                              "core lands in the firmware's directory".format(f.read().rstrip()))
+        home = h.Home(GATE, rootDir="/")
+        self.addCleanup(home.close)
+        home.start_http()
+        path = os.path.join(home.tmp, "dump.tar")
+        h.make_package(path, DUMPING_FIRMWARE)
+        with open(path, "rb") as f:
+            pkg = f.read()
+        sid = home.json_post("/api/v1/sessions", {"library_version": "bb-1.0"}).json()["id"]
+        content_type, form = h.multipart([("file", "p.tar", pkg)])
+        r = home.http("POST", "/api/v1/sessions/{}/fwp".format(sid), form,
+                      [("Content-Type", content_type)])
+        self.assertEqual(r.raw, h.json_answer(200, '{"result": true}'))
+        r = home.http("POST", "/api/v1/sessions/{}/start".format(sid), b"")
+        self.assertEqual(r.raw, h.json_answer(200, '{"result": true}'))
+        h.wait_until(lambda: home.http("GET", "/api/v1/sessions/" + sid).json()["state"] ==
+                     "CRASHED", 60, step=0.1, what="the firmware's crash")
+
+        r = home.http("GET", "/api/v1/sessions/{}/core_dump".format(sid), timeout=60)
+        self.assertEqual(r.status, 200, r)
+        with open(os.path.join(home.runtime, "sessions", sid, "run.json")) as f:
+            pid = json.load(f)["firmware_pid"]
+        with tarfile.open(fileobj=io.BytesIO(gzip.decompress(r.body))) as tar:
+            names = tar.getnames()
+            self.assertIn("core.{}".format(pid), names, "core pattern {!r}".format(pattern))
+            self.assertNotIn("core.skipped.txt", names)
+            core = tar.extractfile("core.{}".format(pid)).read()
+            os_release = tar.extractfile("os-release.txt").read()
+        self.assertEqual(core[:4], b"\x7fELF")
+        with open("/etc/os-release", "rb") as f:
+            self.assertEqual(os_release, f.read()[:65536])
 
     # -- exact answers ------------------------------------------------------
 
@@ -327,7 +384,11 @@ class HttpApi(unittest.TestCase):
         self.assertEqual(r.status, 200, r)
 
     def test_configured_body_limits(self):
-        home = h.Home(GATE, limits={"maxJsonBodyBytes": 64, "maxPackageBytes": 4096})
+        path, _ = self.package(STOPPABLE_FIRMWARE, name="limit.tar")
+        with open(path, "rb") as f:
+            pkg = f.read()
+        limit = len(pkg)
+        home = h.Home(GATE, limits={"maxJsonBodyBytes": 64, "maxPackageBytes": limit})
         self.addCleanup(home.close)
         home.start_http()
         with h.connect(home.http_port) as s:
@@ -341,13 +402,31 @@ class HttpApi(unittest.TestCase):
                            [("Content-Type", "application/json")])
         self.assertEqual(r.status, 200, r)
 
-        # A package upload announcing more than the package limit is refused
-        # with the announced size.
-        content_type, form = h.multipart([("file", "p.tar", b"x" * 4096)])
-        r = home.http("POST", "/api/v1/sessions/{}/fwp".format(r.json()["id"]), form,
-                      [("Content-Type", content_type)])
-        self.assertEqual(r.raw, h.json_answer(401, '{{"error":"FWP of {} bytes is larger than '
-                                                   'the limit of 4096 bytes"}}'.format(len(form))))
+        # The limit counts the package, not the multipart framing around it: a
+        # package of exactly the limit is taken, one byte more is refused with
+        # its own size, and only a Content-Length past the limit and the 64 KiB
+        # framing allowance is refused before the bytes are read, naming it.
+        incoming = os.path.join(home.data, "incoming")
+
+        def upload(parts):
+            sid = home.http("POST", "/api/v1/sessions", b'{"library_version": "1"}',
+                            [("Content-Type", "application/json")]).json()["id"]
+            content_type, form = h.multipart(parts)
+            return len(form), home.http("POST", "/api/v1/sessions/{}/fwp".format(sid), form,
+                                        [("Content-Type", content_type)])
+
+        def too_large(size):
+            return h.json_answer(401, '{{"error":"FWP of {} bytes is larger than the limit of '
+                                      '{} bytes"}}'.format(size, limit))
+
+        _, r = upload([("file", "p.tar", pkg)])
+        self.assertEqual(r.raw, h.json_answer(200, '{"result": true}'))
+        _, r = upload([("file", "p.tar", pkg + b"x")])
+        self.assertEqual(r.raw, too_large(limit + 1))
+        self.assertEqual(os.listdir(incoming), [])
+        length, r = upload([("file", "p.tar", b"x" * 10), ("pad", "pad", b"p" * (limit + 65536))])
+        self.assertEqual(r.raw, too_large(length))
+        self.assertEqual(os.listdir(incoming), [])
 
     # -- package uploads ----------------------------------------------------
 

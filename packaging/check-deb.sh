@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Checks built vantic-gate packages without installing them: the file list and
+# owners, the control fields, the maintainer scripts, the unit, the example
+# configuration and lintian's verdict (no errors; warnings are printed).
+#
+#   bash packaging/check-deb.sh PACKAGE.deb...
+set -euo pipefail
+
+src=$(realpath "$(dirname "$0")/..")
+failures=0
+
+fail() {
+  echo "check-deb: $deb: $*" >&2
+  failures=$((failures + 1))
+}
+
+# Every key the configuration loader knows, from its tables.
+known_keys=$(sed -n 's/^ *{"\([A-Za-z]*\)", .*/\1/p' "$src/src/config.cc" | sort -u)
+
+for deb in "$@"; do
+  failures_before=$failures
+  name=$(basename "$deb")
+  if [[ ! "$name" =~ ^vantic-gate_([^_]+)_(amd64|arm64)\.deb$ ]]; then
+    fail "the file name is not vantic-gate_{version}_{arch}.deb"
+    continue
+  fi
+  version=${BASH_REMATCH[1]}
+  arch=${BASH_REMATCH[2]}
+  upstream=$(sed -n 's/^project(vantic_gate VERSION \([0-9][0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+
+  # Metadata.
+  [[ "$(dpkg-deb -f "$deb" Package)" == vantic-gate ]] || fail "Package is not vantic-gate"
+  [[ "$(dpkg-deb -f "$deb" Version)" == "$version" ]] || fail "Version differs from the file name"
+  [[ "$version" == "$upstream"-* ]] || fail "Version $version is not the project version $upstream"
+  [[ "$(dpkg-deb -f "$deb" Architecture)" == "$arch" ]] || fail "Architecture is not $arch"
+  [[ -n "$(dpkg-deb -f "$deb" Installed-Size)" ]] || fail "no Installed-Size"
+  [[ -n "$(dpkg-deb -f "$deb" Maintainer)" ]] || fail "no Maintainer"
+  depends=$(dpkg-deb -f "$deb" Depends)
+  depends_names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
+  for lib in libc6 libstdc++6 libssl3 libarchive13 libisal2 libfmt9; do
+    grep -qx "$lib" <<<"$depends_names" || fail "Depends lacks $lib: $depends"
+  done
+
+  # Contents: exactly these files, owned by root, with these modes.
+  listing=$(dpkg-deb -c "$deb")
+  if grep -v ' root/root ' <<<"$listing" >/dev/null; then
+    fail "files not owned by root: $(grep -v ' root/root ' <<<"$listing")"
+  fi
+  files=$(awk '$1 !~ /^d/ {print $1, $6}' <<<"$listing" | sort)
+  want=$(sort <<EOF
+-rw-r--r-- ./lib/systemd/system/vantic_gate.service
+-rw-r--r-- ./usr/share/doc/vantic-gate/changelog.Debian.gz
+-rw-r--r-- ./usr/share/doc/vantic-gate/copyright
+-rw-r--r-- ./usr/share/doc/vantic-gate/examples/vantic-gate.json
+-rw-r--r-- ./usr/share/doc/vantic-gate/examples/vantic-gate.json.md
+-rw-r--r-- ./usr/share/lintian/overrides/vantic-gate
+-rw-r--r-- ./usr/share/man/man8/vantic_gate.8.gz
+-rwxr-xr-x ./usr/bin/vantic_gate
+EOF
+)
+  if [[ "$files" != "$want" ]]; then
+    fail "contents differ from the expected list:$(diff <(echo "$want") <(echo "$files") | sed 's/^/  /')"
+  fi
+
+  tmp=$(mktemp -d)
+  dpkg-deb -x "$deb" "$tmp/root"
+  dpkg-deb -e "$deb" "$tmp/DEBIAN"
+
+  case "$(readelf -h "$tmp/root/usr/bin/vantic_gate" | sed -n 's/^ *Machine: *//p')" in
+    *X86-64*) machine=amd64 ;;
+    AArch64) machine=arm64 ;;
+    *) machine=unknown ;;
+  esac
+  [[ "$machine" == "$arch" ]] || fail "usr/bin/vantic_gate is built for $machine"
+  if readelf -d "$tmp/root/usr/bin/vantic_gate" | grep -qE 'RPATH|RUNPATH'; then
+    fail "usr/bin/vantic_gate carries a run path"
+  fi
+
+  unit=$tmp/root/lib/systemd/system/vantic_gate.service
+  grep -qx 'ExecStart=/usr/bin/vantic_gate' "$unit" || fail "the unit does not start /usr/bin/vantic_gate"
+  grep -qx 'KillMode=process' "$unit" || fail "the unit stops more than the daemon (no KillMode=process)"
+  ! grep -q '@' "$unit" || fail "the unit has an unfilled placeholder"
+
+  # Maintainer scripts: enable and restart through the Debian helpers, never a
+  # bare systemctl start/stop/restart, and no stop on upgrade.
+  for script in postinst prerm postrm; do
+    [[ -x "$tmp/DEBIAN/$script" ]] || fail "no executable $script"
+  done
+  grep -q "deb-systemd-helper enable 'vantic_gate.service'" "$tmp/DEBIAN/postinst" ||
+    fail "postinst does not enable the unit"
+  grep -q 'deb-systemd-invoke "$action"' "$tmp/DEBIAN/postinst" ||
+    fail "postinst does not (re)start the unit"
+  if grep -hE 'systemctl .*(start|stop|restart)' "$tmp/DEBIAN"/{postinst,prerm,postrm}; then
+    fail "a maintainer script drives the unit with systemctl"
+  fi
+  grep -q '"$1" = "remove"' "$tmp/DEBIAN/prerm" || fail "prerm stops the unit on more than removal"
+
+  example=$tmp/root/usr/share/doc/vantic-gate/examples/vantic-gate.json
+  if ! keys=$(python3 -c '
+import json, sys
+doc = json.load(open(sys.argv[1]))
+for k, v in doc.items():
+    print(k)
+    if isinstance(v, dict):
+        print("\n".join(v))
+' "$example"); then
+    fail "the example configuration is not JSON"
+  else
+    unknown=$(comm -23 <(sort -u <<<"$keys" | grep -vx limits) <(echo "$known_keys"))
+    [[ -z "$unknown" ]] || fail "the example configuration has keys the gate does not know: $unknown"
+    notes=$tmp/root/usr/share/doc/vantic-gate/examples/vantic-gate.json.md
+    for key in $known_keys; do
+      grep -q "\`$key\`" "$notes" || fail "vantic-gate.json.md does not describe $key"
+    done
+  fi
+  rm -rf "$tmp"
+
+  # Lintian: errors fail the check; warnings and notes are shown.
+  if ! lintian --fail-on error --display-level '>=warning' "$deb"; then
+    fail "lintian reports errors"
+  fi
+
+  if [[ $failures -eq $failures_before ]]; then
+    echo "check-deb: $name: contents, metadata, maintainer scripts and lintian pass"
+  fi
+done
+
+if [[ $failures -gt 0 ]]; then
+  echo "check-deb: $failures problem(s)" >&2
+  exit 1
+fi
