@@ -612,16 +612,20 @@ TEST_F(HttpApiUpload, PackageOfExactlyTheLimitPassesInsideItsFraming) {
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.package);
     requests.clear();
-    ScriptedController ctl([&](controller::Request& r, const controller::Channels& ch) {
-      return answer(r, ch, controller::Done{});
-    });
     const std::string body = multipart({{"file", std::string(cs.package, 'p')}});
     ASSERT_GT(body.size(), cs.package);
-    const Response r = call(upload_context(ctl.channels, true), RouteKind::SessionFwp, "7",
-                            Method::Post, std::string(kMultipartType), body);
-    EXPECT_EQ(r.status, cs.status);
-    EXPECT_EQ(text_of(r), cs.want);
-    EXPECT_EQ(requests, cs.requests);
+    {
+      ScriptedController ctl([&](controller::Request& r, const controller::Channels& ch) {
+        return answer(r, ch, controller::Done{});
+      });
+      const Response r = call(upload_context(ctl.channels, true), RouteKind::SessionFwp, "7",
+                              Method::Post, std::string(kMultipartType), body);
+      EXPECT_EQ(r.status, cs.status);
+      EXPECT_EQ(text_of(r), cs.want);
+      EXPECT_EQ(requests, cs.requests);
+    }
+    // The controller thread drops the handed-over upload after it answers;
+    // once the thread has ended, nothing of the package may remain.
     EXPECT_TRUE(std::filesystem::is_empty(cache->incoming_dir()));
   }
 }
