@@ -36,6 +36,7 @@
 #include "osupdate.h"
 #include "session.h"
 #include "store.h"
+#include "upload.h"
 #include "version.h"
 
 namespace gate::daemon {
@@ -216,8 +217,7 @@ ExitCode run_daemon(std::shared_ptr<const config::Config> config) {
       .channels = channels,
       .identity = identity,
       .max_json_body_bytes = cfg.limits.max_json_body_bytes,
-      .cache = *cache,
-      .upload = fwcache::UploadContext{channels, *context, cfg.limits.command_timeout},
+      .upload = upload::Context{*cache, channels, *context, cfg.limits.command_timeout},
       .update_state = std::make_shared<osupdate::SharedUpdateState>(),
       .update_settings = osupdate::default_settings(cfg.root_dir, context->env),
   });
