@@ -78,6 +78,38 @@ std::string text_of(const std::optional<Reply>& reply) {
   return "File";
 }
 
+// ---- Still-alive rule ------------------------------------------------------
+
+TEST(ControllerStillAlive, OnlyKStillAliveDelayAfterTheKillAndWhileTheProcessLives) {
+  const MonoTime kill{std::chrono::hours(1)};
+  struct Case {
+    const char* name;
+    std::optional<MonoTime> killed_at;
+    MonoTime now;
+    bool has_process;
+    bool alive;  // what the process handle reports (a zombie or gone: false)
+    bool want;
+  };
+  const Case cases[] = {
+      {"no kill sent", std::nullopt, kill + 60s, true, true, false},
+      {"just under the delay", kill, kill + kStillAliveDelay - 1ms, true, true, false},
+      {"at the delay", kill, kill + kStillAliveDelay, true, true, true},
+      {"no longer alive", kill, kill + 9s, true, false, false},
+      {"no process handle", kill, kill + 9s, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session::Session s;
+    s.killed_at = c.killed_at;
+    if (c.has_process) {
+      auto state = std::make_shared<ProcState>();
+      state->alive = c.alive;
+      s.process = std::make_unique<FakeProcess>(state);
+    }
+    EXPECT_EQ(still_alive_after_kill(s, c.now), c.want);
+  }
+}
+
 // ---- Fixture ---------------------------------------------------------------
 
 class ControllerTest : public ::testing::Test {

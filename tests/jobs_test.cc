@@ -209,6 +209,31 @@ const T* as(const std::optional<JobResult>& r) {
   return r ? std::get_if<T>(&*r) : nullptr;
 }
 
+TEST(JobsWatch, ReportCarriesTheExitStatusToTheController) {
+  auto inbox = std::make_shared<controller::Inbox>();
+  firmware::WatchCallback cb = report_to(inbox, "7");
+  firmware::ExitRecord killed;
+  killed.signal = 9;
+  firmware::ExitRecord never_started;
+  never_started.spawn_error = "boom";
+  cb(firmware::WatchEvent{firmware::WatchdogSilent{}});
+  cb(firmware::WatchEvent{firmware::FirmwareEnded{killed}});
+  cb(firmware::WatchEvent{firmware::FirmwareEnded{std::nullopt}});
+  cb(firmware::WatchEvent{firmware::FirmwareEnded{never_started}});
+  using session::ExitStatus;
+  const std::vector<std::variant<ExitStatus, controller::WatchdogExpiry>> want = {
+      controller::WatchdogExpiry{}, ExitStatus{ExitStatus::Signal{9, false}},
+      ExitStatus{ExitStatus::Lost{}}, ExitStatus{ExitStatus::Lost{}}};
+  for (const auto& w : want) {
+    std::optional<controller::InboxMessage> m = inbox->try_pop();
+    ASSERT_TRUE(m);
+    const auto* report = std::get_if<controller::RunnerReport>(&m->kind);
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->id, "7");
+    EXPECT_EQ(report->report, w);
+  }
+}
+
 TEST_F(JobsTest, EachJobPostsOneResultForItsSession) {
   auto runner = make_job_runner(setup());
   const std::string entry = package();
@@ -605,7 +630,7 @@ TEST(JobsWatchedProcess, SignalsOnlyTheProcessWithTheRecordedStartTime) {
     ASSERT_GT(child.pid, 0);
     const std::uint64_t ticks = child.start_ticks() + (c.right_start ? 0 : 1);
     const firmware::ProcFs proc{.root = "/proc", .pidfd = c.pidfd};
-    auto handle = make_watched_process(
+    auto handle = firmware::make_process_handle(
         firmware::make_watch_target(child.ident(ticks), std::nullopt, proc), proc);
     EXPECT_EQ(handle->alive(), c.right_start);
     ASSERT_TRUE(handle->signal(session::Sig::Kill).has_value());
@@ -628,7 +653,7 @@ TEST(JobsWatchedProcess, DroppingTheHandleReapsAnEndedRunner) {
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(runner), &info, WEXITED | WNOWAIT), 0);
   ASSERT_TRUE(is_zombie(runner));
 
-  make_watched_process(
+  firmware::make_process_handle(
       firmware::make_watch_target(firmware::FwIdent{0, 0, runner}, runner, firmware::ProcFs{}))
       .reset();
   EXPECT_EQ(::waitpid(runner, nullptr, WNOHANG), -1);
