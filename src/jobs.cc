@@ -57,7 +57,7 @@ class ThreadJobRunner final : public controller::JobRunner {
     auto shared = std::make_shared<controller::ExtractJob>(std::move(job));
     start_thread("extract-" + shared->id, [s = s_, shared] {
       controller::ExtractJob& j = *shared;
-      controller::ExtractDone done{.id = j.id, .generation = j.generation, .result = {}};
+      controller::ExtractResult done{.id = j.id, .generation = j.generation, .result = {}};
       fwcache::Extraction work;
       work.staged = std::move(j.staged);
       work.checksum = j.checksum;
@@ -78,7 +78,7 @@ class ThreadJobRunner final : public controller::JobRunner {
   void camera_step(controller::CameraJob job) override {
     start_thread("qmmf-" + job.id, [s = s_, job] {
       ops::camera_step(job.stop_service, *s->context, s->config->limits.command_timeout);
-      post(s->channels.inbox, controller::CameraDone{job.id});
+      post(s->channels.inbox, controller::CameraResult{job.id});
     });
   }
 
@@ -105,8 +105,8 @@ class ThreadJobRunner final : public controller::JobRunner {
 
       Result<firmware::Launched> launched = firmware::launch_firmware(request);
       if (!launched) {
-        post(s->channels.inbox,
-             controller::LaunchDone{job.id, std::unexpected(std::move(launched.error().message))});
+        post(s->channels.inbox, controller::LaunchResult{
+                                    job.id, std::unexpected(std::move(launched.error().message))});
         return;
       }
       // The runner is this daemon's child: the target carries it to the
@@ -116,7 +116,7 @@ class ThreadJobRunner final : public controller::JobRunner {
           std::move(launched->runner));
       controller::LaunchedFirmware running{
           launched->fw, firmware::make_process_handle(std::move(target), s->proc)};
-      post(s->channels.inbox, controller::LaunchDone{job.id, std::move(running)});
+      post(s->channels.inbox, controller::LaunchResult{job.id, std::move(running)});
     });
   }
 
@@ -155,7 +155,7 @@ class ThreadJobRunner final : public controller::JobRunner {
       if (!ran) {
         GATE_LOG(Debug, kLog, "session {}: hook {} failed: {}", job.id, name, ran.error().message);
       }
-      post(s->channels.inbox, controller::HookDone{job.id, job.hook});
+      post(s->channels.inbox, controller::HookResult{job.id, job.hook});
     });
   }
 
@@ -186,14 +186,14 @@ class ThreadJobRunner final : public controller::JobRunner {
       request.board = s->board;
       request.context = s->context;
 
-      post(s->channels.inbox, controller::BundleDone{job.id, s->build_bundle(request)});
+      post(s->channels.inbox, controller::BundleResult{job.id, s->build_bundle(request)});
     });
   }
 
   void clean_up(controller::CleanupJob job) override {
     start_thread("cleanup-" + job.id, [s = s_, job] {
       store::remove_quietly(job.dir);
-      post(s->channels.inbox, controller::CleanupDone{job.id});
+      post(s->channels.inbox, controller::CleanupResult{job.id});
     });
   }
 

@@ -436,7 +436,7 @@ TEST_F(HttpApiTest, CrashBundleAnswers) {
     SCOPED_TRACE(cs.name);
     std::vector<std::string> seen;
     ScriptedController ctl([&](controller::Request& request, const controller::Channels&) {
-      const auto& command = std::get<controller::Command>(request);
+      const auto& command = std::get<controller::CommandRequest>(request);
       seen.push_back(command.id);
       EXPECT_TRUE(std::holds_alternative<session::FetchBundle>(command.command));
       return cs.answer();
@@ -482,11 +482,11 @@ class HttpApiUpload : public HttpApiTest {
   // the snapshot shows.
   Reply answer(controller::Request& request, const controller::Channels& channels,
                const Reply& done) {
-    if (std::holds_alternative<controller::UploadBegin>(request)) {
+    if (std::holds_alternative<controller::UploadBeginRequest>(request)) {
       requests.push_back("begin");
       return controller::UploadTicket(channels.inbox, "7", session::make_cancel_flag(), 1);
     }
-    if (auto* finished = std::get_if<controller::UploadDone>(&request)) {
+    if (auto* finished = std::get_if<controller::UploadDoneRequest>(&request)) {
       requests.push_back("done " + std::to_string(finished->staged.bytes));
       if (const auto* failure = std::get_if<controller::Failure>(&done)) return *failure;
       return controller::Done{};

@@ -250,7 +250,7 @@ TEST_F(JobsTest, EachJobPostsOneResultForItsSession) {
          r.clean_up({"7", session_dir_});
        },
        [&](const std::optional<JobResult>& got) {
-         const auto* done = as<controller::CleanupDone>(got);
+         const auto* done = as<controller::CleanupResult>(got);
          ASSERT_NE(done, nullptr);
          EXPECT_EQ(done->id, "7");
          EXPECT_FALSE(fs::exists(session_dir_));
@@ -261,7 +261,7 @@ TEST_F(JobsTest, EachJobPostsOneResultForItsSession) {
          r.camera_step({"8", true});
        },
        [&](const std::optional<JobResult>& got) {
-         const auto* done = as<controller::CameraDone>(got);
+         const auto* done = as<controller::CameraResult>(got);
          ASSERT_NE(done, nullptr);
          EXPECT_EQ(done->id, "8");
        },
@@ -272,7 +272,7 @@ TEST_F(JobsTest, EachJobPostsOneResultForItsSession) {
                      store::Transport::Http});
        },
        [&](const std::optional<JobResult>& got) {
-         const auto* done = as<controller::HookDone>(got);
+         const auto* done = as<controller::HookResult>(got);
          ASSERT_NE(done, nullptr);
          EXPECT_EQ(done->id, "9");
          EXPECT_EQ(done->hook, session::Hook::OnStop);
@@ -285,7 +285,7 @@ TEST_F(JobsTest, EachJobPostsOneResultForItsSession) {
                      store::Transport::Usb});
        },
        [&](const std::optional<JobResult>& got) {
-         const auto* done = as<controller::HookDone>(got);
+         const auto* done = as<controller::HookResult>(got);
          ASSERT_NE(done, nullptr);
          EXPECT_EQ(done->id, "10");
          EXPECT_EQ(done->hook, session::Hook::OnDestroy);
@@ -296,7 +296,7 @@ TEST_F(JobsTest, EachJobPostsOneResultForItsSession) {
          r.launch({"11", tmp_.sub("run/sessions/11"), std::nullopt, {}, store::Transport::Http});
        },
        [&](const std::optional<JobResult>& got) {
-         const auto* done = as<controller::LaunchDone>(got);
+         const auto* done = as<controller::LaunchResult>(got);
          ASSERT_NE(done, nullptr);
          EXPECT_EQ(done->id, "11");
          ASSERT_FALSE(done->result.has_value());
@@ -312,7 +312,7 @@ TEST_F(JobsTest, EachJobPostsOneResultForItsSession) {
          r.extract(std::move(job));
        },
        [&](const std::optional<JobResult>& got) {
-         const auto* done = as<controller::ExtractDone>(got);
+         const auto* done = as<controller::ExtractResult>(got);
          ASSERT_NE(done, nullptr);
          EXPECT_EQ(done->id, "12");
          EXPECT_EQ(done->generation, 4u);
@@ -360,7 +360,7 @@ TEST_F(JobsTest, ExtractionPublishesTheUploadAndLeasesIt) {
   runner->extract(std::move(job));
 
   std::optional<JobResult> got = next_result();
-  const auto* done = as<controller::ExtractDone>(got);
+  const auto* done = as<controller::ExtractResult>(got);
   ASSERT_NE(done, nullptr);
   EXPECT_EQ(done->id, "7");
   EXPECT_EQ(done->generation, 2u);
@@ -386,7 +386,7 @@ TEST_F(JobsTest, BundleJobHandsTheBuilderTheSessionAndSettings) {
   runner->build_bundle({"7", session_dir_, "/pkg/dir", cancel, firmware::FwIdent{4242, 55, 4200},
                         "cam/one", 1'700'000'123'456});
   std::optional<JobResult> got = next_result();
-  const auto* done = as<controller::BundleDone>(got);
+  const auto* done = as<controller::BundleResult>(got);
   ASSERT_NE(done, nullptr);
   EXPECT_EQ(done->id, "7");
   ASSERT_TRUE(done->result.has_value());
@@ -395,7 +395,7 @@ TEST_F(JobsTest, BundleJobHandsTheBuilderTheSessionAndSettings) {
   runner->build_bundle({"8", tmp_.sub("run/sessions/8"), tmp_.sub("run/sessions/8"), cancel,
                         std::nullopt, std::nullopt, std::nullopt});
   got = next_result();
-  done = as<controller::BundleDone>(got);
+  done = as<controller::BundleResult>(got);
   ASSERT_NE(done, nullptr);
   EXPECT_EQ(done->id, "8");
   EXPECT_EQ(done->result, std::unexpected(std::string(bundle::kNoRoom)));
@@ -496,7 +496,7 @@ TEST_F(JobsTest, LaunchGivesAHandleThatSignalsAndAWatcherThatReportsTheExit) {
 
   runner->launch({"7", session_dir_, entry, {}, store::Transport::Usb});
   std::optional<JobResult> got = next_result();
-  auto* done = got ? std::get_if<controller::LaunchDone>(&*got) : nullptr;
+  auto* done = got ? std::get_if<controller::LaunchResult>(&*got) : nullptr;
   ASSERT_NE(done, nullptr);
   EXPECT_EQ(done->id, "7");
   ASSERT_TRUE(done->result.has_value()) << done->result.error();
@@ -688,7 +688,7 @@ TEST_F(JobsTest, ControllerKillsTheFirmwareOfALaunchWhoseSessionIsGone) {
   // started.
   runner->launch({"7", session_dir_, entry, {}, store::Transport::Http});
   std::optional<JobResult> got = next_result();
-  auto* done = got ? std::get_if<controller::LaunchDone>(&*got) : nullptr;
+  auto* done = got ? std::get_if<controller::LaunchResult>(&*got) : nullptr;
   ASSERT_NE(done, nullptr);
   ASSERT_TRUE(done->result.has_value()) << done->result.error();
   const firmware::FwIdent fw = done->result->fw;
