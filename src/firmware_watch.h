@@ -2,7 +2,7 @@
 //
 // One `watch-{id}` thread per running firmware notices its end, enforces its
 // watchdog and trims its log. It reports through a callback and never touches
-// session state. The controller holds the only strong reference to the
+// session state. The controller keeps the only strong reference to the
 // `WatchTarget`; the watcher holds a weak one, upgraded once per pass, so
 // dropping the target ends the watcher within one poll timeout and without a
 // callback. The decisions are pure functions of `now`; only `run_watcher`
@@ -86,7 +86,7 @@ class WatchTarget {
                                                              std::optional<pid_t> runner_child,
                                                              const ProcFs& fs);
 
-// The firmware of a launch or an adoption as the controller holds it: signals
+// The firmware of a launch or an adoption as the controller keeps it: signals
 // go through the target's firmware handle (or, without one, through the
 // recorded pid after its start time is checked), and the handle is the
 // watcher's only strong reference to the target. Dropping the handle ends the
