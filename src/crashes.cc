@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/fs.h"
 #include "log.h"
 #include "store.h"
 
@@ -68,15 +69,7 @@ Status seal(const std::string& dir, const std::string& text) {
   std::string path = dir + "/" + std::string(kIndexFile);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(os_error_reason(errno));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_reason(errno));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (Status s = write_all(fd.get(), text); !s) return s;
   if (::fsync(fd.get()) != 0) return std::unexpected(os_error_reason(errno));
   if (::close(fd.release()) != 0) return std::unexpected(os_error_reason(errno));
   UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

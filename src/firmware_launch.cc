@@ -27,6 +27,7 @@
 #include "base/clock.h"
 #include "base/fd.h"
 #include "base/spawn.h"
+#include "base/utf8.h"
 #include "board.h"
 #include "log.h"
 #include "ops.h"
@@ -166,16 +167,7 @@ std::optional<std::string> read_report(const UniqueFd& pipe, std::chrono::millis
     if (lf != std::string::npos) {
       std::string line = bytes.substr(0, lf);
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      std::string text;
-      std::string_view rest = line;
-      while (!rest.empty()) {
-        const std::size_t good = board::valid_utf8_prefix(rest);
-        text.append(rest.substr(0, good));
-        if (good == rest.size()) break;
-        text.append("\xEF\xBF\xBD");
-        rest.remove_prefix(good + 1);
-      }
-      return text;
+      return utf8::replace_invalid(line);
     }
     const MonoTime now = clock.now();
     if (now >= deadline) return std::nullopt;

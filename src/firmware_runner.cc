@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/fs.h"
 #include "base/spawn.h"
 #include "firmware_launch.h"
 #include "firmware_records.h"
@@ -28,16 +29,7 @@ constexpr std::string_view kWatchdogFdVar = "VANTIC_GATE_WATCHDOG_FD";
 // The one report line the launch job waits for. A reader that already went
 // away is no reason to change the outcome, so a failed write is ignored (the
 // process ignores SIGPIPE).
-void report(std::string_view line) {
-  const std::string text = std::string(line) + "\n";
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void report(std::string_view line) { (void)write_all(STDOUT_FILENO, std::string(line) + "\n"); }
 
 // Writes a /proc setting in place (a temporary file and rename do not apply
 // there); the errno of the failing step, or nothing on success.

@@ -20,7 +20,7 @@
 #include "base/clock.h"
 #include "base/fd.h"
 #include "base/spawn.h"
-#include "board.h"
+#include "base/utf8.h"
 #include "log.h"
 
 extern char** environ;
@@ -272,7 +272,7 @@ CommandContext make_context(const std::vector<std::string>& environ_entries, std
   for (const std::string& entry : environ_entries) {
     const std::size_t eq = entry.find('=');
     if (eq == std::string::npos || eq == 0) continue;
-    if (board::valid_utf8_prefix(entry) != entry.size()) continue;
+    if (!utf8::is_valid(entry)) continue;
     context.env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
   }
   // Stable, so that of repeated names the first (the one getenv sees) is kept.

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/fs.h"
 #include "base/mutex.h"
 #include "http/api.h"
 #include "http/multipart.h"
@@ -64,17 +65,6 @@ class PartSource final : public fwcache::ByteSource {
  private:
   MultipartFileReader& reader_;
 };
-
-// Writes all of `bytes` to `fd`.
-Status write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error_reason(errno));
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 // Creates the staging directory and copies the part into the image file,
 // synced to disk, so that the installer never reads a partial image. Fails
