@@ -169,10 +169,7 @@ bool matches(const DetectRule& rule, const std::string& root,
 // is created before the rename, so `agent` never exists without it. The error
 // message is the reason alone.
 Status create_marked_dir(const std::string& partial, const std::string& agent) {
-  std::error_code ec;
-  // std::filesystem creates directories with mode 0777 before the umask.
-  std::filesystem::create_directories(partial, ec);
-  if (ec) return std::unexpected(os_error_reason(ec.value()));
+  if (Status made = store::make_dirs(partial, 0777); !made) return made;
   const std::string marker = partial + "/" + std::string(kMarkerName);
   UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(os_error_reason(errno));

@@ -122,11 +122,11 @@ std::string bundle_dir_name(std::int64_t unix_ms, std::string_view session_id) {
 
 Result<std::unique_ptr<CrashStore>> CrashStore::open(std::string dir, std::uint64_t kept,
                                                      std::shared_ptr<budget::Budget> data_budget) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(os_error_reason(ec.value()));
+  if (Status made = store::make_dirs(dir, 0777); !made)
+    return std::unexpected(std::move(made.error()));
   (void)::chmod(dir.c_str(), 0700);  // best effort: the mode only narrows access
 
+  std::error_code ec;
   std::vector<std::string> sealed;
   fs::directory_iterator it(dir, ec);
   if (ec) return std::unexpected(os_error_reason(ec.value()));

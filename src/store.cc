@@ -82,14 +82,14 @@ std::string join_path(std::string_view dir, std::string_view name) {
   return path;
 }
 
-Status make_dirs(std::string_view path) {
+Status make_dirs(std::string_view path, mode_t mode) {
   const std::string dir(path);
   auto exists_as_dir = [&]() -> Status {
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return std::unexpected(os_error_reason(ENOTDIR));
   };
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  if (::mkdir(dir.c_str(), mode) == 0) return {};
   int err = errno;
   if (err == EEXIST) return exists_as_dir();
   if (err != ENOENT) return std::unexpected(os_error_reason(err));
@@ -97,8 +97,8 @@ Status make_dirs(std::string_view path) {
   if (parent.empty() || parent == dir) {
     return std::unexpected(os_error_reason(err));
   }
-  if (Status s = make_dirs(parent); !s) return s;
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  if (Status s = make_dirs(parent, mode); !s) return s;
+  if (::mkdir(dir.c_str(), mode) == 0) return {};
   err = errno;
   if (err == EEXIST) return exists_as_dir();
   return std::unexpected(os_error_reason(err));
@@ -222,8 +222,8 @@ namespace {
 
 using DirHandle = std::unique_ptr<DIR, int (*)(DIR*)>;
 
-Status visit_names(DirHandle handle, const std::function<void(std::string_view)>& visit) {
-  if (!handle) return std::unexpected(os_error_reason(errno));
+// Reads an open listing to its end.
+Status visit_names(const DirHandle& handle, const std::function<void(std::string_view)>& visit) {
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(handle.get());
@@ -245,16 +245,18 @@ Status for_each_name(const UniqueFd& dir, const std::function<void(std::string_v
   UniqueFd own(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
   if (!own) return std::unexpected(os_error_reason(errno));
   DirHandle handle(::fdopendir(own.get()), &::closedir);
-  if (handle) (void)own.release();  // owned by `handle` now
-  return visit_names(std::move(handle), visit);
+  if (!handle) return std::unexpected(os_error_reason(errno));
+  (void)own.release();  // owned by `handle` now
+  return visit_names(handle, visit);
 }
 
 Result<std::vector<std::string>> list_names(std::string_view dir) {
   const std::string d(dir);
-  std::vector<std::string> names;
   // opendir opens its descriptor close-on-exec.
-  Status read = visit_names(DirHandle(::opendir(d.c_str()), &::closedir),
-                            [&](std::string_view name) { names.emplace_back(name); });
+  DirHandle handle(::opendir(d.c_str()), &::closedir);
+  if (!handle) return std::unexpected(os_error_reason(errno));
+  std::vector<std::string> names;
+  Status read = visit_names(handle, [&](std::string_view name) { names.emplace_back(name); });
   if (!read) return std::unexpected(std::move(read.error()));
   return names;
 }

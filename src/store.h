@@ -51,10 +51,10 @@ inline constexpr std::string_view kSessionFile = "session.json";
 [[nodiscard]] std::string temp_path_for(std::string_view path, pid_t pid);
 [[nodiscard]] std::string temp_path_for(std::string_view path);  // own process id
 
-// Creates `dir` and every missing parent, each with mode 0700 before the
-// umask; an existing directory is fine. Fails with the reason (ENOTDIR's when
+// Creates `dir` and every missing parent, each with `mode` before the umask;
+// an existing directory is fine. Fails with the reason (ENOTDIR's when
 // something else is in the way).
-[[nodiscard]] Status make_dirs(std::string_view dir);
+[[nodiscard]] Status make_dirs(std::string_view dir, mode_t mode = 0700);
 
 // Replaces the content of `path` in one step: creates missing parents (0700),
 // writes a 0600 temporary file beside it and renames it over `path`. No fsync.

@@ -23,6 +23,7 @@
 #include "http/registry.h"
 #include "log.h"
 #include "session.h"
+#include "store.h"
 #include "wire.h"
 
 namespace gate::http {
@@ -71,9 +72,7 @@ class PartSource final : public fwcache::ByteSource {
 // with the system's reason alone: the host's text is "Update upload failed:
 // {e}".
 Status store_image(const osupdate::UpdateSettings& settings, MultipartFileReader& part) {
-  std::error_code ec;
-  std::filesystem::create_directories(settings.staging_dir, ec);
-  if (ec) return std::unexpected(os_error_reason(ec.value()));
+  if (Status made = store::make_dirs(settings.staging_dir, 0777); !made) return made;
   const std::string& path = settings.image_path;
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!file) return std::unexpected(os_error_reason(errno));
