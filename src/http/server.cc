@@ -21,7 +21,7 @@
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "base/net.h"
-#include "board.h"
+#include "base/utf8.h"
 #include "log.h"
 
 namespace gate::http {
@@ -109,17 +109,6 @@ bool path_matches(std::string_view path, std::string_view rest, std::string_view
 
 // ---- Writing ------------------------------------------------------------------
 
-// The length of the well-formed UTF-8 sequence (ASCII included) starting at
-// `text[i]`, or 0 when that byte starts none (overlong forms and surrogates
-// included).
-std::size_t utf8_sequence(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  if (lead < 0x80) return 1;
-  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-  const std::string_view sequence = text.substr(i, length);
-  return sequence.size() == length && board::valid_utf8_prefix(sequence) == length ? length : 0;
-}
-
 bool printable(char c) { return c >= 32 && c <= 126; }
 
 // Appends a header value with every character outside printable ASCII as one
@@ -136,7 +125,9 @@ void append_value(std::string& out, std::string_view value) {
       continue;
     }
     out.push_back('_');
-    i += std::max<std::size_t>(1, utf8_sequence(value, i));
+    // A well-formed character becomes one "_"; an ill-formed byte is one too.
+    const utf8::Decoded d = utf8::decode(value.substr(i));
+    i += d.well_formed ? d.length : 1;
   }
 }
 
