@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "http/create_body.h"
+#include "http/log_route.h"
 #include "http/registry.h"
 #include "log.h"
 #include "session.h"
@@ -259,6 +260,10 @@ Response handle_api(const ApiContext& context, const Route& route, const Request
       return done_response(controller::destroy(context.channels, route.id, kTransport));
     case RouteKind::SessionCoreDump:
       return crash_bundle(context, route.id);
+    case RouteKind::SessionLog:
+      return session_log(context, route.id, route.query);
+    case RouteKind::SessionPage:
+      return html_response(session_page());
     case RouteKind::UpdateOs:
       if (method == Method::Post) return start_update(context, request, body);
       if (method == Method::Get) return update_status(context);

@@ -57,11 +57,11 @@ constexpr const char* kConnectionThread = "http-conn";
 using Classified = std::expected<Route, std::uint16_t>;
 
 Classified allow(RouteKind kind, Method method, std::initializer_list<Method> methods,
-                 std::string_view id = {}) {
+                 std::string_view id = {}, std::string_view query = {}) {
   if (std::find(methods.begin(), methods.end(), method) == methods.end()) {
     return std::unexpected(std::uint16_t{405});
   }
-  return Route{.kind = kind, .id = std::string(id)};
+  return Route{.kind = kind, .id = std::string(id), .query = std::string(query)};
 }
 
 Classified not_found() { return std::unexpected(std::uint16_t{404}); }
@@ -108,7 +108,8 @@ void append_number(std::string& out, std::uint64_t n) {
 
 // The status line and headers up to the blank line, with room reserved for
 // `body_bytes` more.
-std::string response_head(const Response& response, std::uint64_t length, std::size_t body_bytes) {
+std::string response_head(const Response& response, std::optional<std::uint64_t> length,
+                          std::size_t body_bytes) {
   std::size_t size = 96 + response.content_type.size() + body_bytes;
   for (const auto& [name, value] : response.headers) size += name.size() + value.size() + 4;
   std::string out;
@@ -119,9 +120,12 @@ std::string response_head(const Response& response, std::uint64_t length, std::s
   out.append(reason_phrase(response.status));
   out.append("\r\nContent-Type: ");
   append_value(out, response.content_type);
-  out.append("\r\nContent-Length: ");
-  append_number(out, length);
   out.append("\r\n");
+  if (length) {
+    out.append("Content-Length: ");
+    append_number(out, *length);
+    out.append("\r\n");
+  }
   for (const auto& [name, value] : response.headers) {
     out.append(name);
     out.append(": ");
@@ -409,10 +413,15 @@ Result<UniqueFd> listen_on(std::string_view host, std::uint16_t port) {
 std::expected<Route, std::uint16_t> classify(std::string_view target, Method method) {
   using M = Method;
   if (target == "/") return allow(RouteKind::Index, method, {M::Get});
-  if (!target.starts_with(kApiPrefix) || target.find('?') != std::string_view::npos) {
-    return not_found();
-  }
+  if (target == "/session") return allow(RouteKind::SessionPage, method, {M::Get});
+  if (!target.starts_with(kApiPrefix)) return not_found();
   std::string_view rest = target.substr(kApiPrefix.size());
+  // Only the log route reads a query; on every other route it stays unknown.
+  std::optional<std::string_view> query;
+  if (const std::size_t mark = rest.find('?'); mark != std::string_view::npos) {
+    query = rest.substr(mark + 1);
+    rest = rest.substr(0, mark);
+  }
   std::array<std::string_view, 3> segment;
   std::size_t count = 0;
   for (;;) {
@@ -421,6 +430,9 @@ std::expected<Route, std::uint16_t> classify(std::string_view target, Method met
     segment[count++] = rest.substr(0, slash);
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
+  }
+  if (query && !(count == 3 && segment[0] == "sessions" && segment[2] == "log")) {
+    return not_found();
   }
   if (count == 1) {
     if (segment[0] == "status") return allow(RouteKind::Status, method, {M::Get});
@@ -445,6 +457,8 @@ std::expected<Route, std::uint16_t> classify(std::string_view target, Method met
   if (action == "stop") return allow(RouteKind::SessionStop, method, {M::Post}, id);
   if (action == "destroy") return allow(RouteKind::SessionDestroy, method, {M::Post}, id);
   if (action == "core_dump") return allow(RouteKind::SessionCoreDump, method, {M::Get}, id);
+  if (action == "log")
+    return allow(RouteKind::SessionLog, method, {M::Get}, id, query.value_or(""));
   return not_found();
 }
 
@@ -514,6 +528,12 @@ Status write_response(int socket, Response& response) {
     std::string out = response_head(response, bytes->size(), bytes->size());
     out.append(*bytes);
     return write_all(socket, out);
+  }
+  if (auto* stream = std::get_if<StreamBody>(&response.body)) {
+    const std::string head = response_head(response, stream->length, 0);
+    Status sent = write_all(socket, head);
+    if (sent) sent = stream->write(socket);
+    return sent;
   }
   FileBody& file = std::get<FileBody>(response.body);
   const std::string head = response_head(response, file.length, 0);
