@@ -2,7 +2,7 @@
 # The hello firmware: prints a few lines, feeds the gate's watchdog through the
 # descriptor the gate names, and ends cleanly on SIGTERM (a stop).
 #
-# HELLO_TICKS sets how many seconds it runs (5 by default, 0 for ever);
+# HELLO_TICKS sets how many seconds it runs (3 by default, 0 for ever);
 # HELLO_GREETING comes from the package's on_start hook.
 
 stopping() {
@@ -12,7 +12,7 @@ stopping() {
 trap stopping TERM
 
 echo "hello: ${HELLO_GREETING:-hello} (pid $$)"
-ticks=${HELLO_TICKS:-5}
+ticks=${HELLO_TICKS:-3}
 n=0
 while [ "$ticks" -eq 0 ] || [ "$n" -lt "$ticks" ]; do
   n=$((n + 1))
