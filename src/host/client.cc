@@ -17,32 +17,13 @@
 #include <random>
 #include <utility>
 
+#include "base/fd.h"
+
 namespace gate::host {
 namespace {
 
 constexpr std::chrono::seconds kConnectTimeout{5};
 constexpr std::size_t kChunk = 65536;
-
-// The one descriptor type of the tool: closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -58,7 +39,7 @@ void set_timeouts(int fd, std::chrono::seconds timeout) {
 }
 
 // A connected socket, trying each address of the host in turn.
-ClientResult<Fd> connect_to(const Endpoint& gate) {
+ClientResult<UniqueFd> connect_to(const Endpoint& gate) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -69,7 +50,8 @@ ClientResult<Fd> connect_to(const Endpoint& gate) {
   }
   std::string why = "no address";
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+    UniqueFd fd(
+        ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
     if (!fd) {
       why = errno_text(errno);
       continue;
@@ -140,8 +122,7 @@ ClientResult<std::size_t> receive(const Endpoint& gate, int fd, char* buffer, st
     const ssize_t n = ::recv(fd, buffer, size, 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) {
-      if (options.on_interrupt && options.on_interrupt()) continue;
-      if (!options.on_interrupt) continue;
+      if (!options.on_interrupt || options.on_interrupt()) continue;
       return std::unexpected(ClientError{Failure::Interrupted, "interrupted"});
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -222,7 +203,7 @@ std::string HttpResponse::header(const std::string& lower_name) const {
 
 ClientResult<HttpResponse> request(const Endpoint& gate, std::string_view method,
                                    std::string_view path, const RequestOptions& options) {
-  ClientResult<Fd> conn = connect_to(gate);
+  ClientResult<UniqueFd> conn = connect_to(gate);
   if (!conn) return std::unexpected(conn.error());
   const int fd = conn->get();
   set_timeouts(fd, options.timeout);
@@ -233,10 +214,10 @@ ClientResult<HttpResponse> request(const Endpoint& gate, std::string_view method
                      " HTTP/1.1\r\nHost: " + gate.text() + "\r\nConnection: close\r\n";
   std::string preamble;
   std::string epilogue;
-  Fd file;
+  UniqueFd file;
   std::uint64_t file_size = 0;
   if (!options.upload_path.empty()) {
-    file = Fd(::open(options.upload_path.c_str(), O_RDONLY | O_CLOEXEC));
+    file = UniqueFd(::open(options.upload_path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (!file || ::fstat(file.get(), &st) != 0) {
       return std::unexpected(ClientError{
@@ -367,7 +348,7 @@ ClientResult<std::vector<Discovered>> discover(const std::string& host, std::uin
   std::memcpy(&target, found->ai_addr, found->ai_addrlen);
   ::freeaddrinfo(found);
 
-  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(unreachable(where, errno_text(errno)));
   const int on = 1;
   const bool broadcast = host == "255.255.255.255";

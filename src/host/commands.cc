@@ -267,12 +267,15 @@ Status follow(const Ctx& c, const std::string& id, std::optional<std::uint64_t> 
 }
 
 // Saves a session's crash bundle as `file`, or under its own name in `dir`.
+// With --json the bundle command prints where it went as JSON; within run,
+// whose JSON is the session, it says so in text on standard error.
 Status fetch_bundle(const Ctx& c, const std::string& id, const std::string& file,
-                    const std::string& dir, std::string* saved) {
+                    const std::string& dir, bool json_result) {
   int fd = -1;
   std::string path;
   std::uint64_t written = 0;
   bool write_failed = false;
+  int write_err = 0;
   ProgressBar bar("bundle");
   RequestOptions o;
   o.download_progress = bar.callback();
@@ -284,6 +287,7 @@ Status fetch_bundle(const Ctx& c, const std::string& id, const std::string& file
     path = !file.empty() ? file : (dir.empty() ? name : dir + "/" + name);
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     write_failed = fd < 0;
+    if (write_failed) write_err = errno;
     return !write_failed;
   };
   o.sink = [&](std::string_view bytes) {
@@ -292,6 +296,7 @@ Status fetch_bundle(const Ctx& c, const std::string& id, const std::string& file
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         write_failed = true;
+        write_err = errno;
         return false;
       }
       bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -300,16 +305,17 @@ Status fetch_bundle(const Ctx& c, const std::string& id, const std::string& file
     return true;
   };
   ClientResult<HttpResponse> r = get(c, session_path(id) + "/core_dump", o);
-  const int err = errno;
-  const bool closed = fd < 0 || ::close(fd) == 0;
+  if (fd >= 0 && ::close(fd) != 0 && !write_failed) {
+    write_failed = true;
+    write_err = errno;
+  }
   bar.finish();
   if (!r) return client_failure(r.error());
   if (r->status != 200) return refused(*r);
-  if (write_failed || !closed) {
-    return fail(Status::Failed, fmt::format("cannot write {}: {}", path, std::strerror(err)));
+  if (write_failed) {
+    return fail(Status::Failed, fmt::format("cannot write {}: {}", path, std::strerror(write_err)));
   }
-  *saved = path;
-  if (c.g.json) {
+  if (json_result) {
     fmt::print("{}\n", Json{{"path", path}, {"bytes", written}}.dump());
   } else {
     fmt::print(stderr, "crash bundle saved as {} ({} bytes)\n", path, written);
@@ -430,8 +436,7 @@ Status cmd_bundle(const Ctx& c, const Args& args) {
   if (auto it = p.values.find("--output"); it != p.values.end()) file = it->second;
   std::expected<std::string, Status> id = session_id(c, p);
   if (!id) return id.error();
-  std::string saved;
-  return fetch_bundle(c, *id, file, "", &saved);
+  return fetch_bundle(c, *id, file, "", c.g.json);
 }
 
 Status exit_for_state(const std::string& state) {
@@ -525,8 +530,7 @@ Status cmd_run(const Ctx& c, const Args& args) {
   if (r->status != 200) return refused(*r);
   const std::string state = member(parse(r->body), "state");
   if (state == "CRASHED" && p.values.contains("--bundle")) {
-    std::string saved;
-    if (Status s = fetch_bundle(c, id, "", p.values.at("--bundle"), &saved); s != Status::Ok) {
+    if (Status s = fetch_bundle(c, id, "", p.values.at("--bundle"), false); s != Status::Ok) {
       return s;
     }
   }
