@@ -21,5 +21,6 @@ install -d "$stage/scripts"
 install -m 0644 "$here/scripts/custom_scripts.py" "$stage/scripts/custom_scripts.py"
 
 mkdir -p "$(dirname "$out")"
-tar -C "$stage" --owner=0 --group=0 --numeric-owner --sort=name -cf "$out" "$entry" scripts
+# Fixed owners, order and times: the same sources give the same checksum.
+tar -C "$stage" --owner=0 --group=0 --numeric-owner --sort=name --mtime=@0 -cf "$out" "$entry" scripts
 echo "$out $(sha256sum "$out" | cut -d' ' -f1)"
