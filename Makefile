@@ -29,7 +29,7 @@ DEB_BUILD := release
 DEB_TREE := build-release
 endif
 
-.PHONY: deps deps-browser deps-bench deps-arm64 deps-deb build release cross test test-arm64 \
+.PHONY: example deps deps-browser deps-bench deps-arm64 deps-deb build release cross test test-arm64 \
 	check thread-safety bench fuzz run install deb format clean
 
 deps:
@@ -125,12 +125,17 @@ run: build
 	@echo "gate: the HTTP API serves on 127.0.0.1:11492; Ctrl-C stops the gate"
 	VANTIC_GATE_CONFIG=$(DEV_DIR)/dev-config.json ./build/vantic_gate
 
-# A release build of the executable and the systemd unit that runs it.
+# A release build of the gate, the host tool and the systemd unit that runs the gate.
 install: release
 	install -D -m 0755 build-release/vantic_gate $(DESTDIR)$(BINDIR)/vantic_gate
+	install -D -m 0755 build-release/vantic_gate_host $(DESTDIR)$(BINDIR)/vantic_gate_host
 	install -d -m 0755 $(DESTDIR)$(UNITDIR)
 	sed 's#@BINDIR@#$(BINDIR)#' packaging/vantic_gate.service > $(DESTDIR)$(UNITDIR)/vantic_gate.service
 	chmod 0644 $(DESTDIR)$(UNITDIR)/vantic_gate.service
+
+# examples/hello packed into build/hello.tar, a package the gate accepts.
+example:
+	bash examples/hello/pack.sh build/hello.tar
 
 # vantic-gate_{version}_{arch}.deb in DEB_DIR, then its contents, metadata and
 # lintian verdict are checked.

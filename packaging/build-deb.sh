@@ -68,14 +68,16 @@ mkdir -p "$root/DEBIAN"
 # Staged by the install rule, which drops the build tree's run path, then
 # stripped as Debian's helpers strip executables.
 cmake --install "$build_dir" --prefix "$root/usr" >/dev/null
-"$triplet-strip" --remove-section=.comment --remove-section=.note "$root/usr/bin/vantic_gate"
+for exe_name in vantic_gate vantic_gate_host; do
+  "$triplet-strip" --remove-section=.comment --remove-section=.note "$root/usr/bin/$exe_name"
+done
 
 install -d "$root/lib/systemd/system"
 sed 's#@BINDIR@#/usr/bin#' "$src/packaging/vantic_gate.service" \
   >"$root/lib/systemd/system/vantic_gate.service"
 
 doc=$root/usr/share/doc/$pkg
-install -d "$doc/examples" "$root/usr/share/man/man8"
+install -d "$doc/examples" "$root/usr/share/man/man8" "$root/usr/share/man/man1"
 install -m 0644 "$src/packaging/debian/copyright" "$doc/copyright"
 install -m 0644 "$src/packaging/debian/vantic-gate.json" "$src/packaging/debian/vantic-gate.json.md" \
   "$doc/examples/"
@@ -85,6 +87,8 @@ gzip -9n <"$debian/changelog" >"$doc/changelog.Debian.gz"
 install -D -m 0644 "$src/packaging/debian/lintian-overrides" "$root/usr/share/lintian/overrides/$pkg"
 sed "s#@UPSTREAM@#$upstream#" "$src/packaging/debian/vantic_gate.8" |
   gzip -9n >"$root/usr/share/man/man8/vantic_gate.8.gz"
+sed "s#@UPSTREAM@#$upstream#" "$src/packaging/debian/vantic_gate_host.1" |
+  gzip -9n >"$root/usr/share/man/man1/vantic_gate_host.1.gz"
 
 for script in postinst prerm postrm; do
   install -m 0755 "$src/packaging/debian/$script" "$root/DEBIAN/$script"
@@ -107,7 +111,8 @@ fi
 (
   cd "$work"
   export DEB_HOST_ARCH=$arch
-  dpkg-shlibdeps "${shlibdeps_extra[@]}" -Tdebian/$pkg.substvars "debian/$pkg/usr/bin/vantic_gate"
+  dpkg-shlibdeps "${shlibdeps_extra[@]}" -Tdebian/$pkg.substvars "debian/$pkg/usr/bin/vantic_gate" \
+    "debian/$pkg/usr/bin/vantic_gate_host"
   dpkg-gencontrol -p$pkg -Pdebian/$pkg -Tdebian/$pkg.substvars
 )
 

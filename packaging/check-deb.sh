@@ -55,7 +55,9 @@ for deb in "$@"; do
 -rw-r--r-- ./usr/share/doc/vantic-gate/examples/vantic-gate.json.md
 -rw-r--r-- ./usr/share/lintian/overrides/vantic-gate
 -rw-r--r-- ./usr/share/man/man8/vantic_gate.8.gz
+-rw-r--r-- ./usr/share/man/man1/vantic_gate_host.1.gz
 -rwxr-xr-x ./usr/bin/vantic_gate
+-rwxr-xr-x ./usr/bin/vantic_gate_host
 EOF
 )
   if [[ "$files" != "$want" ]]; then

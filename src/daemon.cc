@@ -212,6 +212,7 @@ ExitCode run_daemon(std::shared_ptr<const config::Config> config) {
       .upload = upload::Context{*cache, channels, *context, cfg.limits.command_timeout},
       .update_state = std::make_shared<osupdate::SharedUpdateState>(),
       .update_settings = osupdate::default_settings(cfg.root_dir, context->env),
+      .runtime_dir = runtime,
   });
   start_thread("http", [config, api] { http::http_thread(config, api); });
   if (profile.usb) start_thread("usb", [] { park_forever(); });

@@ -14,6 +14,7 @@
 #include "base/mutex.h"
 #include "base/net.h"
 #include "log.h"
+#include "proto/datagram.h"
 
 namespace gate::discovery {
 namespace {
@@ -21,23 +22,9 @@ namespace {
 constexpr std::string_view kLog = "vantic_gate::discovery";
 constexpr std::string_view kSysLog = "vantic_gate::sys";
 
-constexpr std::uint32_t kRequestCode = 1;
-constexpr std::uint32_t kAnswerCode = 4;
-constexpr std::uint32_t kRecordKind = 4;
-constexpr std::size_t kSerialOffset = 4;
-constexpr std::size_t kSerialField = 32;
 // Requests are 4 bytes; anything up to a full Ethernet payload is read whole
 // so that a longer datagram is seen as longer and dropped.
 constexpr std::size_t kReceiveBuffer = 1500;
-
-void put_u32(Answer& out, std::size_t offset, std::uint32_t value) {
-  for (std::size_t i = 0; i < 4; ++i) out[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-void put_u16(Answer& out, std::size_t offset, std::uint16_t value) {
-  out[offset] = static_cast<std::uint8_t>(value);
-  out[offset + 1] = static_cast<std::uint8_t>(value >> 8);
-}
 
 // A bound socket, or the reason it could not be made ("Address already in use
 // (os error 98)"): the log line names the address itself.
@@ -105,25 +92,15 @@ DeviceState discovery_state(const controller::Channels& channels,
 }
 
 bool is_request(std::span<const std::uint8_t> datagram) {
-  if (datagram.size() != 4) return false;
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < 4; ++i) value |= std::uint32_t{datagram[i]} << (8 * i);
-  return value == kRequestCode;
+  return proto::is_discovery_request(datagram);
 }
 
 Answer encode_answer(const board::DeviceIdentity& identity, DeviceState state) {
-  Answer out{};
-  put_u32(out, 0, kAnswerCode);
-  // The last byte of the field stays zero so hosts can read it as a C string.
-  const std::size_t serial_bytes = std::min(identity.serial.size(), kSerialField - 1);
-  std::memcpy(out.data() + kSerialOffset, identity.serial.data(), serial_bytes);
-  put_u32(out, 36, static_cast<std::uint32_t>(state));
-  put_u32(out, 40, kRecordKind);
-  put_u32(out, 44, identity.platform_id);
-  put_u32(out, 48, 0);
-  put_u16(out, 52, identity.http_port);
-  put_u16(out, 54, identity.https_port);
-  return out;
+  return proto::encode_discovery_answer({.serial = identity.serial,
+                                         .state = static_cast<std::uint32_t>(state),
+                                         .platform_id = identity.platform_id,
+                                         .http_port = identity.http_port,
+                                         .https_port = identity.https_port});
 }
 
 bool wait_unless_stopped(std::chrono::milliseconds delay, std::stop_token stop) {

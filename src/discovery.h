@@ -24,13 +24,18 @@
 #include "board.h"
 #include "config.h"
 #include "controller.h"
+#include "proto/datagram.h"
 
 namespace gate::discovery {
 
-inline constexpr std::size_t kAnswerSize = 56;
-using Answer = std::array<std::uint8_t, kAnswerSize>;
+inline constexpr std::size_t kAnswerSize = proto::kAnswerSize;
+using Answer = proto::AnswerDatagram;
 
-enum class DeviceState : std::uint32_t { Free = 5, InUse = 6, NotSetUp = 7 };
+enum class DeviceState : std::uint32_t {
+  Free = proto::kStateFree,
+  InUse = proto::kStateInUse,
+  NotSetUp = proto::kStateNotSetUp,
+};
 
 // Whether a snapshot shows a session holding the device: a current session
 // that is created, running or stopping or whose firmware still runs, or a

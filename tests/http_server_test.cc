@@ -209,8 +209,8 @@ TEST(HttpClassify, RoutesRefusalsAndIds) {
     Method method;
     std::expected<Route, std::uint16_t> want;
   };
-  const auto route = [](K kind, std::string id = {}) {
-    return std::expected<Route, std::uint16_t>(Route{kind, std::move(id)});
+  const auto route = [](K kind, std::string id = {}, std::string query = {}) {
+    return std::expected<Route, std::uint16_t>(Route{kind, std::move(id), std::move(query)});
   };
   const auto refused = [](std::uint16_t status) {
     return std::expected<Route, std::uint16_t>(std::unexpected(status));
@@ -252,6 +252,20 @@ TEST(HttpClassify, RoutesRefusalsAndIds) {
       {"/API/v1/status", M::Get, refused(404)},
       {"http://gate/api/v1/status", M::Get, refused(404)},
       {"", M::Get, refused(404)},
+      // The log route is the one that reads a query.
+      {"/api/v1/sessions/7/log", M::Get, route(K::SessionLog, "7")},
+      {"/api/v1/sessions/7/log?tail=10&follow=1", M::Get,
+       route(K::SessionLog, "7", "tail=10&follow=1")},
+      {"/api/v1/sessions/7/log?a/b", M::Get, route(K::SessionLog, "7", "a/b")},
+      {"/api/v1/sessions/7/log?", M::Get, route(K::SessionLog, "7")},
+      {"/api/v1/sessions/7/log", M::Post, refused(405)},
+      {"/api/v1/sessions/7/log/x?follow=1", M::Get, refused(404)},
+      {"/api/v1/sessions/7?follow=1", M::Get, refused(404)},
+      {"/api/v1/sessions?follow=1", M::Get, refused(404)},
+      {"/session", M::Get, route(K::SessionPage)},
+      {"/session", M::Post, refused(405)},
+      {"/session?x", M::Get, refused(404)},
+      {"/session/", M::Get, refused(404)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);

@@ -11,6 +11,7 @@
 
 #include "base/check.h"
 #include "http/create_body.h"
+#include "http/log_route.h"
 #include "http/registry.h"
 #include "log.h"
 #include "session.h"
@@ -261,6 +262,10 @@ Response handle_api(const ApiContext& context, const Route& route, const Request
       return update_status(context);
     case RouteKind::StartUpdate:
       return start_update(context, request, body);
+    case RouteKind::SessionLog:
+      return session_log(context, route.id, route.query);
+    case RouteKind::SessionPage:
+      return html_response(session_page());
   }
   GATE_CHECK(false, "a route without a handler");
   return server_error_response(500);

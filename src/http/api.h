@@ -33,6 +33,7 @@ struct ApiContext {
   upload::Context upload;  // the cache, channels, commands and timeout of the Hailo check
   std::shared_ptr<osupdate::SharedUpdateState> update_state;
   osupdate::UpdateSettings update_settings;
+  std::string runtime_dir;  // holds the session directories, whose logs the log route reads
 };
 
 // `text` with & ' " < > written as HTML character references.

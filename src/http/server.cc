@@ -57,16 +57,18 @@ constexpr const char* kConnectionThread = "http-conn";
 using Classified = std::expected<Route, std::uint16_t>;
 
 // A path below the API prefix, segment by segment; "{id}" stands for any one
-// segment, the empty one included, and becomes the route's id. The index page
-// is the one path outside the prefix.
+// segment, the empty one included, and becomes the route's id. A path that
+// starts with "/" is a page outside the prefix and is matched whole.
 struct RouteRow {
   std::string_view path;
   Method method;
   RouteKind kind;
+  bool takes_query = false;
 };
 
 constexpr std::string_view kIdSegment = "{id}";
 constexpr std::string_view kIndexPath = "/";
+constexpr std::string_view kSessionPagePath = "/session";
 
 // Every route the gate serves.
 constexpr RouteRow kRoutes[] = {
@@ -84,6 +86,8 @@ constexpr RouteRow kRoutes[] = {
     {"sessions/{id}/core_dump", Method::Get, RouteKind::SessionCoreDump},
     {"update/os", Method::Get, RouteKind::UpdateStatus},
     {"update/os", Method::Post, RouteKind::StartUpdate},
+    {"sessions/{id}/log", Method::Get, RouteKind::SessionLog, true},
+    {kSessionPagePath, Method::Get, RouteKind::SessionPage},
 };
 
 // Whether `rest` (the target after the API prefix) has the shape
@@ -140,7 +144,8 @@ void append_number(std::string& out, std::uint64_t n) {
 
 // The status line and headers up to the blank line, with room reserved for
 // `body_bytes` more.
-std::string response_head(const Response& response, std::uint64_t length, std::size_t body_bytes) {
+std::string response_head(const Response& response, std::optional<std::uint64_t> length,
+                          std::size_t body_bytes) {
   std::size_t size = 96 + response.content_type.size() + body_bytes;
   for (const auto& [name, value] : response.headers) size += name.size() + value.size() + 4;
   std::string out;
@@ -151,9 +156,12 @@ std::string response_head(const Response& response, std::uint64_t length, std::s
   out.append(reason_phrase(response.status));
   out.append("\r\nContent-Type: ");
   append_value(out, response.content_type);
-  out.append("\r\nContent-Length: ");
-  append_number(out, length);
   out.append("\r\n");
+  if (length) {
+    out.append("Content-Length: ");
+    append_number(out, *length);
+    out.append("\r\n");
+  }
   for (const auto& [name, value] : response.headers) {
     out.append(name);
     out.append(": ");
@@ -439,18 +447,26 @@ Result<UniqueFd> listen_on(std::string_view host, std::uint16_t port) {
 // ---- Routes ----------------------------------------------------------------------
 
 std::expected<Route, std::uint16_t> classify(std::string_view target, Method method) {
-  std::optional<std::string_view> rest;
-  // A query string matches no route.
-  if (target.starts_with(kApiPrefix) && target.find('?') == std::string_view::npos) {
-    rest = target.substr(kApiPrefix.size());
+  // Only the log route reads a query; on every other path it matches nothing.
+  std::string_view path = target;
+  std::optional<std::string_view> query;
+  if (const std::size_t mark = target.find('?'); mark != std::string_view::npos) {
+    path = target.substr(0, mark);
+    query = target.substr(mark + 1);
   }
+  std::optional<std::string_view> rest;
+  if (path.starts_with(kApiPrefix)) rest = path.substr(kApiPrefix.size());
   bool known_path = false;
   for (const RouteRow& row : kRoutes) {
+    if (query && !row.takes_query) continue;
     std::string_view id;
     const bool matches =
-        row.path == kIndexPath ? target == kIndexPath : rest && path_matches(row.path, *rest, id);
+        row.path.starts_with('/') ? path == row.path : rest && path_matches(row.path, *rest, id);
     if (!matches) continue;
-    if (row.method == method) return Route{.kind = row.kind, .id = std::string(id)};
+    if (row.method == method) {
+      return Route{
+          .kind = row.kind, .id = std::string(id), .query = std::string(query.value_or(""))};
+    }
     known_path = true;
   }
   return std::unexpected(known_path ? std::uint16_t{405} : std::uint16_t{404});
@@ -522,6 +538,12 @@ Status write_response(int socket, Response& response) {
     std::string out = response_head(response, bytes->size(), bytes->size());
     out.append(*bytes);
     return write_all(socket, out);
+  }
+  if (auto* stream = std::get_if<StreamBody>(&response.body)) {
+    const std::string head = response_head(response, stream->length, 0);
+    Status sent = write_all(socket, head);
+    if (sent) sent = stream->write(socket);
+    return sent;
   }
   FileBody& file = std::get<FileBody>(response.body);
   const std::string head = response_head(response, file.length, 0);

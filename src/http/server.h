@@ -53,20 +53,24 @@ enum class RouteKind : std::uint8_t {
   SessionCoreDump,  // GET /api/v1/sessions/{id}/core_dump
   UpdateStatus,     // GET /api/v1/update/os
   StartUpdate,      // POST /api/v1/update/os
+  SessionLog,       // GET /api/v1/sessions/{id}/log, the one route that takes a query
+  SessionPage,      // GET /session
 };
 
 // A classified request target. `id` is the session path segment as received
-// (not decoded, possibly empty); empty for the routes without one.
+// (not decoded, possibly empty); empty for the routes without one. `query` is
+// the text after the first "?", which only the log route takes.
 struct Route {
   RouteKind kind = RouteKind::Index;
   std::string id;
+  std::string query = {};
 
   bool operator==(const Route&) const = default;
 };
 
 // The route of a request target and method, or the status that refuses it:
-// 404 for an unknown path (a query string included), 405 for a known path with
-// a method it does not take.
+// 404 for an unknown path (a query string included, except on the log route),
+// 405 for a known path with a method it does not take.
 [[nodiscard]] std::expected<Route, std::uint16_t> classify(std::string_view target, Method method);
 
 // ---- Request and body --------------------------------------------------------
@@ -120,7 +124,17 @@ struct FileBody {
   std::uint64_t length = 0;
 };
 
-using ResponseBody = std::variant<std::string, FileBody>;
+// A body the handler writes itself, straight to the socket, on the
+// connection's thread. Without a length the head has no Content-Length and the
+// body ends when the connection closes; with one, the writer must send exactly
+// that many bytes. The socket keeps its write timeout, so a peer that stops
+// reading fails the writer's sends.
+struct StreamBody {
+  std::optional<std::uint64_t> length;
+  std::function<Status(int socket)> write;
+};
+
+using ResponseBody = std::variant<std::string, FileBody, StreamBody>;
 
 struct Response {
   std::uint16_t status = 200;
@@ -147,7 +161,8 @@ using Handler = std::function<Response(const Route&, const Request&, BodyReader&
 // Writes `response` to `socket` with "Connection: close". An in-memory body
 // goes out with its head in one write; a file body is copied by the kernel
 // (sendfile, or splice from a pipe, else through a small buffer) and fails
-// with "the file is shorter than its announced length" when it ends early.
+// with "the file is shorter than its announced length" when it ends early; a
+// stream body is handed the socket after the head.
 [[nodiscard]] Status write_response(int socket, Response& response);
 
 // ---- Serving -----------------------------------------------------------------

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The management page in a real browser: headless Chromium loads "/", picks an
+"""The pages in a real browser. The management page: headless Chromium loads "/", picks an
 OS image in the page's form and submits it, lands on the progress page, and
 watches it poll until the installer (a stub that prints progress and fails)
 is over and the page shows the outcome.
@@ -182,6 +182,67 @@ class ManagementPage(unittest.TestCase):
             self.assertEqual(g.read(), f.read(), "the installer got another image")
         self.assertFalse(os.path.exists(
             os.path.join(home.root, "data/tmp/vantic_gate/os_update.mender")))
+
+
+# Prints a line, then one more each time the test touches the file "go" in its
+# working directory, and ends after the third.
+STEPPED_FIRMWARE = """#!/bin/sh
+echo "first line"
+i=0
+while [ $i -lt 600 ]; do
+  echo . >&"$VANTIC_GATE_WATCHDOG_FD"
+  if [ -e go ]; then rm go; echo "next line"; n=$((${n:-0} + 1)); [ $n -ge 2 ] && exit 0; fi
+  sleep 0.1; i=$((i + 1))
+done
+"""
+
+
+class SessionPage(unittest.TestCase):
+    def test_session_page_shows_the_session_and_its_log_as_it_runs(self):
+        home = h.Home(GATE)
+        self.addCleanup(home.close)
+        home.start_http()
+        package = os.path.join(home.tmp, "stepped.tar")
+        checksum = h.make_package(package, STEPPED_FIRMWARE)
+        r = home.json_post("/api/v1/sessions", {"library_version": "bb-1.0"})
+        self.assertEqual(r.status, 200, r)
+        content_type, body = h.multipart([("file", "stepped.tar", h.read_bytes(package))])
+        r = home.http("POST", "/api/v1/sessions/1/fwp", body, [("Content-Type", content_type)],
+                      timeout=60)
+        self.assertEqual(r.status, 200, r)
+        r = home.http("POST", "/api/v1/sessions/1/start", b"")
+        self.assertEqual(r.status, 200, r)
+        cwd = os.readlink("/proc/{}/cwd".format(
+            h.wait_until(lambda: read_pid(home), what="run.json")))
+
+        browser = Browser(home)
+        self.addCleanup(browser.close)
+        browser.open_page()
+        browser.call("Page.navigate", url="http://127.0.0.1:{}/session".format(home.http_port))
+
+        def cell(name):
+            return "document.getElementById('{}') && document.getElementById('{}').textContent"\
+                .format(name, name)
+        browser.wait_for(cell("state") + " === 'RUNNING'", "the running session on the page")
+        self.assertEqual(browser.evaluate(cell("checksum")), checksum)
+        self.assertEqual(browser.evaluate(cell("id")), "1")
+        log = "document.getElementById('log').textContent"
+        browser.wait_for(log + " === 'first line\\n'", "the first line of the log")
+
+        # Each line the firmware writes shows up while the page stays open.
+        for want in ("first line\\nnext line\\n", "first line\\nnext line\\nnext line\\n"):
+            open(os.path.join(cwd, "go"), "w").close()
+            browser.wait_for("{} === '{}'".format(log, want), "the next line on the page")
+        browser.wait_for(cell("state") + " === 'STOPPED'", "the stopped state on the page")
+        self.assertEqual(browser.evaluate(log), "first line\nnext line\nnext line\n")
+
+
+def read_pid(home):
+    try:
+        with open(os.path.join(home.runtime, "sessions", "1", "run.json")) as f:
+            return json.load(f)["firmware_pid"]
+    except (OSError, ValueError):
+        return None
 
 
 if __name__ == "__main__":

@@ -1,0 +1,39 @@
+// The subcommands of vantic_gate_host and the exit statuses they end with.
+// Each command talks to one gate over HTTP (discover over UDP), writes its
+// result to standard output (the gate's own JSON with --json) and every
+// failure as one line on standard error. Single-threaded.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/client.h"
+
+namespace gate::host {
+
+// The exit statuses, documented in --help and the README.
+enum class Status : int {
+  Ok = 0,             // done; for run and update: the firmware STOPPED, the update is installed
+  Failed = 1,         // a local failure: a file that cannot be read or written, an odd answer
+  Crashed = 3,        // run: the session ended CRASHED
+  Destroyed = 4,      // run: the session ended DESTROYED
+  Refused = 5,        // the gate answered a request with an error
+  Unreachable = 6,    // the gate could not be reached, or stopped answering
+  Usage = 64,         // bad command line
+  Interrupted = 130,  // Ctrl-C: the session was left running
+};
+
+struct Globals {
+  std::optional<Endpoint> gate;  // --gate, else VANTIC_GATE
+  std::string gate_text;         // as given, for the hints the tool prints
+  bool json = false;
+};
+
+// Runs the subcommand `args[0]` with its arguments.
+[[nodiscard]] Status run_command(const Globals& globals, const std::vector<std::string>& args);
+
+// The --help text.
+[[nodiscard]] std::string usage_text();
+
+}  // namespace gate::host

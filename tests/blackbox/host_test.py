@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""The host tool against a real gate on loopback: the whole run of the example
+package (exit 0, its lines on the output) and of a firmware that exits 3 (the
+crashed status, its bundle in --bundle DIR), log -f across trims of the log,
+the --json forms, and the one-line errors of an unreachable gate and a refused
+request."""
+
+import gzip
+import io
+import json
+import os
+import re
+import subprocess
+import tarfile
+import unittest
+
+import gate_harness as h
+import gate_main
+
+GATE = None
+
+EXAMPLE_PACK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
+                            "hello", "pack.sh")
+
+# Prints, then fails by itself.
+FAILING_FIRMWARE = """#!/bin/sh
+echo . >&"$VANTIC_GATE_WATCHDOG_FD"
+echo "about to fail"
+exit 3
+"""
+
+# Prints and ends by itself.
+QUICK_FIRMWARE = """#!/bin/sh
+echo . >&"$VANTIC_GATE_WATCHDOG_FD"
+echo "up"
+"""
+
+# Bumps the watchdog until SIGTERM.
+STOPPABLE_FIRMWARE = """#!/bin/sh
+trap 'exit 0' TERM
+echo "up"
+while :; do echo . >&"$VANTIC_GATE_WATCHDOG_FD"; sleep 0.2 & wait $!; done
+"""
+
+LINES = 24000
+# Numbered 12-byte lines, one write each, in bursts that outgrow the trim limit
+# between the watcher's once-a-second trim checks, then a clean exit.
+TRIMMED_FIRMWARE = """#!/bin/sh
+i=1
+while [ $i -le {lines} ]; do
+  echo . >&"$VANTIC_GATE_WATCHDOG_FD"
+  end=$((i + 3000))
+  while [ $i -lt $end ]; do printf 'line %06d\\n' $i; i=$((i + 1)); done
+  sleep 0.6
+done
+""".format(lines=LINES)
+
+MARKER = re.compile(r"^\[(\d+) bytes trimmed\]$")
+
+
+class HostTool(unittest.TestCase):
+    def setUp(self):
+        self.tool = os.path.join(os.path.dirname(GATE), "vantic_gate_host")
+        self.home = h.Home(GATE, limits={"logKeepBytes": 8192, "logTrimBytes": 65536})
+        self.addCleanup(self.home.close)
+        self.gate = self.home.start_http()
+        self.where = "127.0.0.1:{}".format(self.home.http_port)
+
+    def host(self, *args, gate=None, timeout=60):
+        """Runs the tool with --gate first, as its global options come."""
+        return subprocess.run([self.tool, "--gate", gate or self.where] + list(args),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=timeout, check=False, text=True)
+
+    def package(self, firmware, name="pkg.tar"):
+        path = os.path.join(self.home.tmp, name)
+        h.make_package(path, firmware)
+        return path
+
+    def test_run_of_the_example_ends_stopped_with_its_lines_on_the_output(self):
+        package = os.path.join(self.home.tmp, "hello.tar")
+        subprocess.run(["bash", EXAMPLE_PACK, package], check=True, stdout=subprocess.DEVNULL,
+                       timeout=60)
+        r = self.host("run", package, "--name", "hello")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        # python3 is a stub here, so on_start gives no greeting.
+        self.assertRegex(lines[0], r"^hello: hello \(pid \d+\)$")
+        self.assertEqual(lines[1:], ["hello: tick 1", "hello: tick 2", "hello: tick 3",
+                                     "hello: done"])
+        self.assertEqual(r.stderr, "session 1 ended STOPPED\n")
+
+    def test_run_of_a_failing_firmware_gives_the_crashed_status_and_its_bundle(self):
+        bundles = os.path.join(self.home.tmp, "bundles")
+        os.makedirs(bundles)
+        r = self.host("run", self.package(FAILING_FIRMWARE), "--bundle", bundles)
+        self.assertEqual(r.returncode, 3, r.stderr)
+        self.assertEqual(r.stdout, "about to fail\n")
+        self.assertEqual(r.stderr.splitlines()[-1], "session 1 ended CRASHED")
+        names = os.listdir(bundles)
+        self.assertEqual(len(names), 1, names)
+        self.assertRegex(names[0], r"^core_dump_.*\.tar\.gz$")
+        self.assertIn("crash bundle saved as {}".format(os.path.join(bundles, names[0])),
+                      r.stderr)
+        with open(os.path.join(bundles, names[0]), "rb") as f:
+            archive = tarfile.open(fileobj=io.BytesIO(gzip.decompress(f.read())))
+        self.assertIn("about to fail", archive.extractfile("vantic-gate-stdout.log").read()
+                      .decode())
+
+    def test_log_follow_across_trims_sends_no_byte_twice_and_marks_each_trim(self):
+        r = self.host("run", "--detach", self.package(TRIMMED_FIRMWARE))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        followed = self.host("log", "-f", "1", timeout=120)
+        self.assertEqual(followed.returncode, 0, followed.stderr)
+        self.check_log(followed.stdout, follow=True)
+        self.assertEqual(json.loads(self.host("--json", "status", "1").stdout)["state"],
+                         "STOPPED")
+        # The log read again after the end starts inside the trimmed part.
+        again = self.host("log", "1")
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.check_log(again.stdout, follow=False)
+        tail = self.host("log", "--tail", "24", "1")
+        self.assertEqual(tail.stdout, "line {:06d}\nline {:06d}\n".format(LINES - 1, LINES))
+
+    def check_log(self, text, follow):
+        """Lines come in order, once each, up to the last; a gap only follows a
+        marker, and at least one trim was marked."""
+        last = 0
+        markers = 0
+        after_marker = False
+        for line in text.splitlines():
+            m = MARKER.match(line)
+            if m:
+                markers += 1
+                after_marker = True
+                self.assertGreater(int(m.group(1)), 0)
+                continue
+            if after_marker and not line.startswith("line "):
+                continue  # the tail of a line that the trim cut
+            self.assertRegex(line, r"^line \d{6}$")
+            n = int(line[5:])
+            if after_marker:
+                self.assertGreater(n, last, "a line was sent twice")
+            else:
+                self.assertEqual(n, last + 1, "a line went missing without a marker")
+            last = n
+            after_marker = False
+        self.assertEqual(last, LINES)
+        if follow:
+            self.assertGreaterEqual(markers, 1, "no trim was marked while following")
+        else:
+            self.assertEqual(markers, 1)
+            self.assertRegex(text.splitlines()[0], MARKER)
+
+    def test_json_forms_print_the_gates_own_json(self):
+        package = self.package(STOPPABLE_FIRMWARE)
+        r = self.host("--json", "run", "--detach", "--name", "j", "--protected", package)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        view = self.home.http("GET", "/api/v1/sessions/1")
+        self.assertEqual(r.stdout.encode(), view.body)
+        self.assertEqual((view.json()["name"], view.json()["protected"], view.json()["state"]),
+                         ("j", True, "RUNNING"))
+
+        for args, path in [(["status"], "/api/v1/sessions"),
+                           (["status", "1"], "/api/v1/sessions/1")]:
+            r = self.host("--json", *args)
+            self.assertEqual((r.returncode, r.stdout.encode()),
+                             (0, self.home.http("GET", path).body), args)
+        r = self.host("--json", "stop", "1")
+        self.assertEqual((r.returncode, r.stdout), (0, '{"result": true}\n'), r.stderr)
+
+        # A whole run: the log goes to standard error, the final view to standard output.
+        r = self.host("--json", "run", self.package(QUICK_FIRMWARE, "quick.tar"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout)["state"], "STOPPED")
+        self.assertEqual(r.stdout.encode(), self.home.http("GET", "/api/v1/sessions/2").body)
+        self.assertIn("up\n", r.stderr)
+
+        r = self.host("--json", "discover", "--port", str(self.home.discovery_port),
+                      gate="127.0.0.1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout), [{
+            "serial": self.home.serial, "address": "127.0.0.1",
+            "http_port": self.home.http_port, "https_port": self.home.http_port,
+            "state": "free", "state_code": 5, "platform": 5}])
+
+    def test_errors_are_one_line_with_a_distinct_status(self):
+        closed = h.free_port(h.socket.SOCK_STREAM)
+        cases = [
+            ("unreachable gate", ["status"], "127.0.0.1:{}".format(closed), 6,
+             "vantic_gate_host: cannot reach the gate at 127.0.0.1:{}: Connection refused"
+             .format(closed)),
+            ("refused request", ["status", "9"], None, 5,
+             "vantic_gate_host: the gate refused (401): Session with given id: 9 does not exist"),
+            ("missing package", ["run", "/nonexistent.tar"], None, 1,
+             "vantic_gate_host: cannot read /nonexistent.tar: No such file or directory"),
+        ]
+        for name, args, gate, status, line in cases:
+            with self.subTest(name):
+                r = self.host(*args, gate=gate)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (status, "", line + "\n"))
+
+
+if __name__ == "__main__":
+    gate_main.main()
