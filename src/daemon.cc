@@ -36,6 +36,8 @@
 #include "osupdate.h"
 #include "session.h"
 #include "store.h"
+#include "usb/commands.h"
+#include "usb/link.h"
 #include "version.h"
 
 namespace gate::daemon {
@@ -222,7 +224,21 @@ ExitCode run_daemon(std::shared_ptr<const config::Config> config) {
       .update_settings = osupdate::default_settings(cfg.root_dir, context->env),
   });
   start_thread("http", [config, api] { http::http_thread(config, api); });
-  if (profile.usb) start_thread("usb", [] { park_forever(); });
+  if (profile.usb) {
+    auto usb_setup = std::make_shared<const usb::CommandSetup>(usb::CommandSetup{
+        .channels = channels,
+        .identity = identity,
+        .cache = *cache,
+        .upload = fwcache::UploadContext{channels, *context, cfg.limits.command_timeout},
+        .json_budget = cfg.limits.usb_json_budget_bytes,
+    });
+    start_thread("usb", [config, usb_setup] {
+      usb::run_usb_link(config->usb_endpoint_dir,
+                        [usb_setup](usb::Command command, std::uint32_t length, usb::Link& link) {
+                          return usb::execute(*usb_setup, command, length, link);
+                        });
+    });
+  }
 
   // The listeners may still be binding; the service manager only needs to
   // know that start-up is over.
