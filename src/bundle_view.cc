@@ -89,7 +89,11 @@ Result<std::optional<crashes::BundleFile>> build_usb_view(const UsbViewRequest& 
   if (!notes.empty()) entries.push_back({std::string(kNoteFile), notes});
   auto attempt = write_view(r, name, entries, room, options);
   if (!attempt) return std::unexpected(std::move(attempt.error()));
-  if (attempt->file || attempt->no_room) return std::move(attempt->file);
+  if (attempt->file) return std::move(attempt->file);
+  if (attempt->no_room) {
+    room.reset();
+    return std::nullopt;
+  }
 
   // Then only a note and the end of the firmware log, halved until it fits.
   const std::string_view log = r.firmware_log ? std::string_view(*r.firmware_log) : "";
