@@ -61,9 +61,7 @@ void check_upload_prefix(std::span<const std::uint8_t> payload) {
     require(!gate::usb::upload_id_length_ok(0, static_cast<std::uint32_t>(payload.size())));
     return;
   }
-  const std::uint32_t n =
-      static_cast<std::uint32_t>(payload[0]) | static_cast<std::uint32_t>(payload[1]) << 8 |
-      static_cast<std::uint32_t>(payload[2]) << 16 | static_cast<std::uint32_t>(payload[3]) << 24;
+  const std::uint32_t n = gate::usb::load_le32(payload.first<4>());
   const auto length = static_cast<std::uint32_t>(payload.size());
   if (!gate::usb::upload_id_length_ok(n, length)) {
     require(n > 64 || n > length - 4);

@@ -198,9 +198,7 @@ LinkResult<Response> upload_fwp(const CommandSetup& setup, std::uint32_t length,
   }
   std::array<std::uint8_t, 4> n_bytes{};
   if (auto r = link.read_exact(n_bytes); !r) return std::unexpected(std::move(r.error()));
-  const std::uint32_t n =
-      static_cast<std::uint32_t>(n_bytes[0]) | static_cast<std::uint32_t>(n_bytes[1]) << 8 |
-      static_cast<std::uint32_t>(n_bytes[2]) << 16 | static_cast<std::uint32_t>(n_bytes[3]) << 24;
+  const std::uint32_t n = load_le32(n_bytes);
   if (!upload_id_length_ok(n, length)) {
     if (auto r = link.discard(length - 4); !r) return std::unexpected(std::move(r.error()));
     return failure(kCommand, fmt::format("session id length {} does not fit", n));

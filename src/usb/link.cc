@@ -22,11 +22,6 @@ namespace {
 
 constexpr std::string_view kLog = "vantic_gate::usb";
 
-std::uint32_t load_le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 void store_le32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v);
   p[1] = static_cast<std::uint8_t>(v >> 8);
@@ -96,8 +91,13 @@ std::string link_error_text(const LinkError& error) {
   return {};
 }
 
+std::uint32_t load_le32(std::span<const std::uint8_t, 4> bytes) {
+  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
 Header decode_header(std::span<const std::uint8_t, kHeaderSize> bytes) {
-  return Header{load_le32(bytes.data()), load_le32(bytes.data() + 4)};
+  return Header{load_le32(bytes.first<4>()), load_le32(bytes.last<4>())};
 }
 
 std::expected<Command, std::string> check_header(const Header& header) {

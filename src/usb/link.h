@@ -117,6 +117,9 @@ struct Header {
   bool operator==(const Header&) const = default;
 };
 
+// A little-endian 32-bit field of a frame.
+[[nodiscard]] std::uint32_t load_le32(std::span<const std::uint8_t, 4> bytes);
+
 [[nodiscard]] Header decode_header(std::span<const std::uint8_t, kHeaderSize> bytes);
 
 // The command of a valid header, or the protocol text: "UnknownId({kind})" for
