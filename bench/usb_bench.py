@@ -102,8 +102,11 @@ class Gate:
             self.proc = subprocess.Popen([gate], stdin=subprocess.DEVNULL,
                                          stdout=subprocess.DEVNULL, stderr=log, env=env,
                                          start_new_session=True)
-        wait_for(lambda: b"USB endpoints opened" in open(self.log_path, "rb").read(), 20,
-                 "the USB link")
+        wait_for(self.link_opened, 20, "the USB link")
+
+    def link_opened(self):
+        with open(self.log_path, "rb") as f:
+            return b"USB endpoints opened" in f.read()
 
     def close(self):
         self.host.close()
@@ -209,7 +212,8 @@ def bench_raw(gate, runs):
         size = len(r.payload)
     crashes = os.path.join(gate.data, "crashes")
     (bundle_dir,) = [d for d in os.listdir(crashes) if not d.startswith(".")]
-    index = json.load(open(os.path.join(crashes, bundle_dir, "bundle.json")))
+    with open(os.path.join(crashes, bundle_dir, "bundle.json")) as f:
+        index = json.load(f)
     reference = [reference_cat(index["full"]["path"]) for _ in range(runs)]
     g = size / statistics.median(times) / MIB
     ref = statistics.median(r[1] / r[0] for r in reference) / MIB

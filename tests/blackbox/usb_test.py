@@ -170,8 +170,8 @@ class UsbTest(unittest.TestCase):
         self.assertEqual(r.payload, '{{"id": "{}", "fwp_exists": false}}'.format(
             created["id"]).encode())
         sid = created["id"]
-        record = json.load(open(os.path.join(self.home.runtime, "sessions", sid,
-                                             "session.json")))
+        record = json.loads(h.read_bytes(os.path.join(self.home.runtime, "sessions", sid,
+                                                      "session.json")))
         self.assertEqual((record["transport"], record["stop_qmmf_server"], record["protected"]),
                          ("usb", True, True))
 
@@ -301,7 +301,7 @@ class UsbTest(unittest.TestCase):
             note = tar.extractfile("NOTE.txt").read().decode()
         self.assertEqual([n for n in names if n.startswith(("core.", "camera_"))], [], names)
         self.assertRegex(note, r"core omitted for USB transfer, 20971520 bytes, fetch over HTTP\n")
-        index = json.load(open(os.path.join(self.crash_dir(), "bundle.json")))
+        index = json.loads(h.read_bytes(os.path.join(self.crash_dir(), "bundle.json")))
         self.assertEqual(index["lite"]["name"], "lite-" + name)
 
     def crash_dir(self):
