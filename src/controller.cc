@@ -29,8 +29,8 @@ bool firmware_not_running(const session::SessionData& s) {
 
 // The transport the firmware's environment and hooks are told about: that of
 // the start, else that of the create.
-bool over_usb(const session::SessionData& s) {
-  return s.start_transport.value_or(s.transport) == store::Transport::Usb;
+store::Transport firmware_transport(const session::SessionData& s) {
+  return s.start_transport.value_or(s.transport);
 }
 
 std::optional<std::string> entry_dir_of(const Session& s) {
@@ -195,18 +195,20 @@ void Controller::handle(InboxMessage message, session::Now now) {
 }
 
 void Controller::handle_request(RequestMessage m, session::Now now) {
-  std::visit(
-      Overloaded{
-          [&](Create& r) { on_create(std::move(m.reply), std::move(r), m.usb, now); },
-          [&](UploadBegin& r) { on_upload_begin(std::move(m.reply), r, now); },
-          [&](UploadDone& r) { on_upload_done(std::move(m.reply), std::move(r), m.usb, now); },
-          [&](Command& r) { on_command(std::move(m.reply), r, m.usb, now); },
-          [&](Delete& r) { on_delete(std::move(m.reply), r, m.usb, now); },
-      },
-      m.request);
+  std::visit(Overloaded{
+                 [&](Create& r) { on_create(std::move(m.reply), std::move(r), m.transport, now); },
+                 [&](UploadBegin& r) { on_upload_begin(std::move(m.reply), r, now); },
+                 [&](UploadDone& r) {
+                   on_upload_done(std::move(m.reply), std::move(r), m.transport, now);
+                 },
+                 [&](Command& r) { on_command(std::move(m.reply), r, m.transport, now); },
+                 [&](Delete& r) { on_delete(std::move(m.reply), r, m.transport, now); },
+             },
+             m.request);
 }
 
-void Controller::on_create(ReplySender<Reply> reply, Create request, bool usb, session::Now now) {
+void Controller::on_create(ReplySender<Reply> reply, Create request, store::Transport transport,
+                           session::Now now) {
   using session::errors::gate_cannot_take;
   namespace inner = session::errors::inner;
 
@@ -226,7 +228,7 @@ void Controller::on_create(ReplySender<Reply> reply, Create request, bool usb, s
 
   session::NewSession params;
   params.id = std::to_string(*id);
-  params.transport = usb ? store::Transport::Usb : store::Transport::Http;
+  params.transport = transport;
   params.dir =
       store::join_path(store::join_path(setup_.runtime_dir, store::kSessionsDir), params.id);
   params.camera_service = setup_.camera_service;
@@ -279,8 +281,8 @@ void Controller::on_upload_begin(ReplySender<Reply> reply, const UploadBegin& re
   answer(std::move(reply), UploadTicket(channels_.inbox, s->id, std::move(flag), upload_counter_));
 }
 
-void Controller::on_upload_done(ReplySender<Reply> reply, UploadDone request, bool usb,
-                                session::Now now) {
+void Controller::on_upload_done(ReplySender<Reply> reply, UploadDone request,
+                                store::Transport transport, session::Now now) {
   // Returning drops `request`, and with it the staged file, unless it was
   // moved into the session.
   Session* s = current_with(request.id);
@@ -297,7 +299,7 @@ void Controller::on_upload_done(ReplySender<Reply> reply, UploadDone request, bo
   if (!is<session::Created>(s->phase)) {
     return answer(std::move(reply), Failure{session::errors::already_started(request.id)});
   }
-  StagedUpload& staged = request.staged;
+  session::StagedUpload& staged = request.staged;
   const bool cached = staged.lease != nullptr;
   GATE_LOG(Info, kLog, "session {}: package {} of {} bytes staged, cached: {}", s->id,
            session::checksum_hex(staged.checksum), staged.bytes, cached);
@@ -307,12 +309,12 @@ void Controller::on_upload_done(ReplySender<Reply> reply, UploadDone request, bo
     s->staged = std::move(staged.file);
   }
   (void)apply(*s, SessionEvent{session::PackageStaged{staged.checksum, cached}}, now, false);
-  park(std::move(reply), request.id, now.mono + time_budget(RequestClass::Package, usb),
+  park(std::move(reply), request.id, now.mono + time_budget(RequestClass::Package, transport),
        RequestClass::Package);
 }
 
-void Controller::on_command(ReplySender<Reply> reply, const Command& request, bool usb,
-                            session::Now now) {
+void Controller::on_command(ReplySender<Reply> reply, const Command& request,
+                            store::Transport transport, session::Now now) {
   Session* s = current_with(request.id);
   if (s == nullptr) {
     return answer(std::move(reply), Failure{session::errors::does_not_exist(request.id)});
@@ -321,12 +323,12 @@ void Controller::on_command(ReplySender<Reply> reply, const Command& request, bo
   if (auto rejected = apply(*s, session::SessionCommand{request.command}, now, rollback)) {
     return answer(std::move(reply), Failure{std::move(*rejected)});
   }
-  const RequestClass cls = request_class(Request{request}, usb);
-  park(std::move(reply), request.id, now.mono + time_budget(cls, usb), cls);
+  const RequestClass cls = request_class(Request{request}, transport);
+  park(std::move(reply), request.id, now.mono + time_budget(cls, transport), cls);
 }
 
-void Controller::on_delete(ReplySender<Reply> reply, const Delete& request, bool usb,
-                           session::Now now) {
+void Controller::on_delete(ReplySender<Reply> reply, const Delete& request,
+                           store::Transport transport, session::Now now) {
   Session* s = current_with(request.id);
   if (s == nullptr) {
     return answer(std::move(reply), Failure{session::errors::does_not_exist(request.id)});
@@ -337,8 +339,9 @@ void Controller::on_delete(ReplySender<Reply> reply, const Delete& request, bool
   if (s->upload_token) s->upload_token->store(true);
   retired_.push_back(std::move(*current_));
   current_.reset();
-  const RequestClass cls = usb ? RequestClass::NotRunning : RequestClass::Gone;
-  park(std::move(reply), request.id, now.mono + time_budget(cls, usb), cls);
+  const RequestClass cls =
+      transport == store::Transport::Usb ? RequestClass::NotRunning : RequestClass::Gone;
+  park(std::move(reply), request.id, now.mono + time_budget(cls, transport), cls);
 }
 
 void Controller::handle_job(JobResult result, session::Now now) {
@@ -482,7 +485,7 @@ void Controller::perform(const std::string& id, std::vector<session::Action> act
               job.id = s->id;
               job.dir = s->dir;
               job.entry_dir = entry_dir_of(*s);
-              job.usb = over_usb(*s);
+              job.transport = firmware_transport(*s);
               setup_.jobs->launch(std::move(job));
             },
             [&](const session::Watch&) {
@@ -502,7 +505,7 @@ void Controller::perform(const std::string& id, std::vector<session::Action> act
             [&](const session::ArmKillTimer& timer) { s->kill_timer = now.mono + timer.delay; },
             [&](const session::RunHook& hook) {
               setup_.jobs->run_hook(
-                  HookJob{s->id, hook.hook, entry_dir_of(*s), s->dir, over_usb(*s)});
+                  HookJob{s->id, hook.hook, entry_dir_of(*s), s->dir, firmware_transport(*s)});
             },
             [&](const session::BuildBundle&) {
               s->bundle_token = session::make_cancel_flag();

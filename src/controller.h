@@ -74,7 +74,7 @@ enum class RequestClass : std::uint8_t {
 };
 
 // The controller's deadline for a request of this class and transport.
-[[nodiscard]] std::chrono::milliseconds time_budget(RequestClass cls, bool usb);
+[[nodiscard]] std::chrono::milliseconds time_budget(RequestClass cls, store::Transport transport);
 
 // ---- Views -----------------------------------------------------------------
 
@@ -146,16 +146,6 @@ class UploadTicket {
 
 // ---- Requests and replies --------------------------------------------------
 
-// A finished upload in the staging area. `lease` is set when the cache already
-// held the package; dropping `file` removes the staged file unless the cache
-// took it over.
-struct StagedUpload {
-  session::Checksum checksum{};
-  std::uint64_t bytes = 0;
-  std::unique_ptr<session::StagedPackage> file;
-  std::unique_ptr<session::PackageLease> lease;
-};
-
 struct Create {
   store::SessionSpec spec;
 };
@@ -164,7 +154,7 @@ struct UploadBegin {
 };
 struct UploadDone {
   std::string id;
-  StagedUpload staged;
+  session::StagedUpload staged;
   std::uint64_t generation = 0;
 };
 struct Command {
@@ -176,7 +166,7 @@ struct Delete {
 };
 using Request = std::variant<Create, UploadBegin, UploadDone, Command, Delete>;
 
-[[nodiscard]] RequestClass request_class(const Request& request, bool usb);
+[[nodiscard]] RequestClass request_class(const Request& request, store::Transport transport);
 
 struct Done {
   bool operator==(const Done&) const = default;
@@ -193,25 +183,26 @@ using Reply = std::variant<SessionInfo, UploadTicket, Done, File, Failure>;
 
 // ---- Job results -----------------------------------------------------------
 
-struct ExtractError {
+// Why an extraction failed, in the two forms the controller needs.
+struct ExtractProblem {
   std::string log_form;  // for the WARN line, such as NoSpace or BadPackage("...")
   std::string message;   // the text a waiting start or upload gets
 };
 struct ExtractDone {
   std::string id;
   std::uint64_t generation = 0;
-  std::expected<std::unique_ptr<session::PackageLease>, ExtractError> result;
+  std::expected<std::unique_ptr<session::PackageLease>, ExtractProblem> result;
 };
 struct CameraDone {
   std::string id;
 };
-struct Launched {
+struct LaunchedFirmware {
   firmware::FwIdent fw;
   std::unique_ptr<session::ProcessHandle> process;
 };
 struct LaunchDone {
   std::string id;
-  std::expected<Launched, std::string> result;
+  std::expected<LaunchedFirmware, std::string> result;
 };
 struct HookDone {
   std::string id;
@@ -232,7 +223,7 @@ using JobResult =
 struct RequestMessage {
   ReplySender<Reply> reply;
   Request request;
-  bool usb = false;
+  store::Transport transport = store::Transport::Http;
 };
 struct JobMessage {
   JobResult result;
@@ -319,34 +310,38 @@ struct Channels {
 // with "Gate cannot take the request: the controller is not running" when the
 // inbox is closed.
 [[nodiscard]] std::expected<ReplyReceiver<Reply>, std::string> post_request(
-    const Channels& channels, Request request, bool usb);
+    const Channels& channels, Request request, store::Transport transport);
 
 // Any thread. post_request, then waits for the reply until the request's time
 // budget plus kCallerSlack; fails with the not-running or the "did not answer
 // in time" text. A reply arriving later is dropped.
 [[nodiscard]] std::expected<Reply, std::string> call(const Channels& channels, Request request,
-                                                     bool usb);
+                                                     store::Transport transport);
 
 // Typed calls: each fails with the reply's error text, the call's own texts,
 // or "Gate cannot take the request: unexpected answer from the controller"
 // when the reply has another kind.
 [[nodiscard]] std::expected<SessionInfo, std::string> create(const Channels& channels,
-                                                             store::SessionSpec spec, bool usb);
+                                                             store::SessionSpec spec,
+                                                             store::Transport transport);
 [[nodiscard]] std::expected<UploadTicket, std::string> upload_begin(const Channels& channels,
-                                                                    std::string id, bool usb);
+                                                                    std::string id,
+                                                                    store::Transport transport);
 [[nodiscard]] std::expected<void, std::string> upload_done(const Channels& channels, std::string id,
-                                                           StagedUpload staged,
-                                                           std::uint64_t generation, bool usb);
+                                                           session::StagedUpload staged,
+                                                           std::uint64_t generation,
+                                                           store::Transport transport);
 [[nodiscard]] std::expected<void, std::string> start(const Channels& channels, std::string id,
-                                                     bool usb);
+                                                     store::Transport transport);
 [[nodiscard]] std::expected<void, std::string> stop(const Channels& channels, std::string id,
-                                                    bool usb);
+                                                    store::Transport transport);
 [[nodiscard]] std::expected<void, std::string> destroy(const Channels& channels, std::string id,
-                                                       bool usb);
+                                                       store::Transport transport);
 [[nodiscard]] std::expected<crashes::BundleHandle, std::string> fetch_bundle(
-    const Channels& channels, std::string id, bool usb);
+    const Channels& channels, std::string id, store::Transport transport);
 [[nodiscard]] std::expected<void, std::string> delete_session(const Channels& channels,
-                                                              std::string id, bool usb);
+                                                              std::string id,
+                                                              store::Transport transport);
 
 // The reply of a typed call checked for its kind (used by the typed calls).
 [[nodiscard]] std::expected<void, std::string> expect_done(std::expected<Reply, std::string> r);
@@ -361,18 +356,6 @@ struct Channels {
                                                                           std::string_view id);
 
 // ---- Services the controller uses ------------------------------------------
-
-// The package cache as seen at create and by the bundle action.
-class PackageCache {
- public:
-  virtual ~PackageCache() = default;
-  // A lease on the cached package with this checksum, or nothing when the
-  // cache does not hold it.
-  [[nodiscard]] virtual std::unique_ptr<session::PackageLease> lease(
-      const session::Checksum& checksum) = 0;
-  // The entry directory the package with this checksum has in the cache.
-  [[nodiscard]] virtual std::string entry_dir(const session::Checksum& checksum) const = 0;
-};
 
 // What each job is started with; copies only, jobs never see controller state.
 struct ExtractJob {
@@ -392,7 +375,7 @@ struct LaunchJob {
   std::string dir;
   std::optional<std::string> entry_dir;     // from the session's lease
   std::vector<std::int32_t> firmware_pids;  // of every session with a recorded firmware
-  bool usb = false;
+  store::Transport transport = store::Transport::Http;
 };
 struct WatchJob {
   std::string id;
@@ -405,7 +388,7 @@ struct HookJob {
   session::Hook hook = session::Hook::OnStop;
   std::optional<std::string> entry_dir;
   std::string dir;
-  bool usb = false;
+  store::Transport transport = store::Transport::Http;
 };
 struct BundleJob {
   std::string id;
@@ -459,7 +442,7 @@ struct Setup {
   std::shared_ptr<budget::Budget> runtime_budget;  // none: logs are not reserved
   std::shared_ptr<const Clock> clock;
   MonoTime time_origin;  // of the heartbeat
-  std::shared_ptr<PackageCache> cache;
+  std::shared_ptr<session::PackageLookup> cache;
   std::shared_ptr<JobRunner> jobs;
   firmware::ProcFs proc;  // where adopted runners and firmware are looked up
 };
@@ -527,11 +510,15 @@ class Controller {
   void handle_request(RequestMessage message, session::Now now);
   void handle_job(JobResult result, session::Now now);
 
-  void on_create(ReplySender<Reply> reply, Create request, bool usb, session::Now now);
+  void on_create(ReplySender<Reply> reply, Create request, store::Transport transport,
+                 session::Now now);
   void on_upload_begin(ReplySender<Reply> reply, const UploadBegin& request, session::Now now);
-  void on_upload_done(ReplySender<Reply> reply, UploadDone request, bool usb, session::Now now);
-  void on_command(ReplySender<Reply> reply, const Command& request, bool usb, session::Now now);
-  void on_delete(ReplySender<Reply> reply, const Delete& request, bool usb, session::Now now);
+  void on_upload_done(ReplySender<Reply> reply, UploadDone request, store::Transport transport,
+                      session::Now now);
+  void on_command(ReplySender<Reply> reply, const Command& request, store::Transport transport,
+                  session::Now now);
+  void on_delete(ReplySender<Reply> reply, const Delete& request, store::Transport transport,
+                 session::Now now);
 
   // Applies one command or event to `s` with the record write and the
   // actions; with `rollback` a failed write restores the session. The error

@@ -17,13 +17,15 @@ std::string unexpected_answer() {
 
 // ---- Budgets and classes ---------------------------------------------------
 
-std::chrono::milliseconds time_budget(RequestClass cls, bool usb) {
+std::chrono::milliseconds time_budget(RequestClass cls, store::Transport transport) {
+  const bool usb = transport == store::Transport::Usb;
   if (cls == RequestClass::Bundle) return usb ? kUsbBundleBudget : kHttpBundleBudget;
   return usb ? kUsbBudget : kHttpBudget;
 }
 
-RequestClass request_class(const Request& request, bool usb) {
-  const RequestClass destroy_class = usb ? RequestClass::NotRunning : RequestClass::Gone;
+RequestClass request_class(const Request& request, store::Transport transport) {
+  const RequestClass destroy_class =
+      transport == store::Transport::Usb ? RequestClass::NotRunning : RequestClass::Gone;
   return std::visit(
       Overloaded{
           [](const Create&) { return RequestClass::Immediate; },
@@ -166,21 +168,23 @@ void UploadTicket::release() {
 // ---- Calls -----------------------------------------------------------------
 
 std::expected<ReplyReceiver<Reply>, std::string> post_request(const Channels& channels,
-                                                              Request request, bool usb) {
+                                                              Request request,
+                                                              store::Transport transport) {
   auto [sender, receiver] = make_reply<Reply>();
   if (!channels.inbox->post(
-          InboxMessage{RequestMessage{std::move(sender), std::move(request), usb}})) {
+          InboxMessage{RequestMessage{std::move(sender), std::move(request), transport}})) {
     return std::unexpected(
         session::errors::gate_cannot_take(session::errors::inner::controller_not_running()));
   }
   return std::move(receiver);
 }
 
-std::expected<Reply, std::string> call(const Channels& channels, Request request, bool usb) {
-  const auto budget = time_budget(request_class(request, usb), usb);
+std::expected<Reply, std::string> call(const Channels& channels, Request request,
+                                       store::Transport transport) {
+  const auto budget = time_budget(request_class(request, transport), transport);
   // The caller's own wait is real time, independent of the controller's clock.
   const auto deadline = std::chrono::steady_clock::now() + budget + kCallerSlack;
-  auto receiver = post_request(channels, std::move(request), usb);
+  auto receiver = post_request(channels, std::move(request), transport);
   if (!receiver) return std::unexpected(std::move(receiver.error()));
   std::optional<Reply> reply = receiver->wait_until(deadline);
   if (!reply) {
@@ -198,8 +202,8 @@ std::expected<void, std::string> expect_done(std::expected<Reply, std::string> r
 }
 
 std::expected<SessionInfo, std::string> create(const Channels& channels, store::SessionSpec spec,
-                                               bool usb) {
-  auto r = call(channels, Create{std::move(spec)}, usb);
+                                               store::Transport transport) {
+  auto r = call(channels, Create{std::move(spec)}, transport);
   if (!r) return std::unexpected(std::move(r.error()));
   if (auto* failure = std::get_if<Failure>(&*r)) return std::unexpected(std::move(failure->text));
   auto* info = std::get_if<SessionInfo>(&*r);
@@ -208,8 +212,8 @@ std::expected<SessionInfo, std::string> create(const Channels& channels, store::
 }
 
 std::expected<UploadTicket, std::string> upload_begin(const Channels& channels, std::string id,
-                                                      bool usb) {
-  auto r = call(channels, UploadBegin{std::move(id)}, usb);
+                                                      store::Transport transport) {
+  auto r = call(channels, UploadBegin{std::move(id)}, transport);
   if (!r) return std::unexpected(std::move(r.error()));
   if (auto* failure = std::get_if<Failure>(&*r)) return std::unexpected(std::move(failure->text));
   auto* ticket = std::get_if<UploadTicket>(&*r);
@@ -218,27 +222,31 @@ std::expected<UploadTicket, std::string> upload_begin(const Channels& channels, 
 }
 
 std::expected<void, std::string> upload_done(const Channels& channels, std::string id,
-                                             StagedUpload staged, std::uint64_t generation,
-                                             bool usb) {
-  return expect_done(call(channels, UploadDone{std::move(id), std::move(staged), generation}, usb));
+                                             session::StagedUpload staged, std::uint64_t generation,
+                                             store::Transport transport) {
+  return expect_done(
+      call(channels, UploadDone{std::move(id), std::move(staged), generation}, transport));
 }
 
-std::expected<void, std::string> start(const Channels& channels, std::string id, bool usb) {
-  const auto transport = usb ? store::Transport::Usb : store::Transport::Http;
-  return expect_done(call(channels, Command{std::move(id), session::Start{transport}}, usb));
+std::expected<void, std::string> start(const Channels& channels, std::string id,
+                                       store::Transport transport) {
+  return expect_done(call(channels, Command{std::move(id), session::Start{transport}}, transport));
 }
 
-std::expected<void, std::string> stop(const Channels& channels, std::string id, bool usb) {
-  return expect_done(call(channels, Command{std::move(id), session::Stop{}}, usb));
+std::expected<void, std::string> stop(const Channels& channels, std::string id,
+                                      store::Transport transport) {
+  return expect_done(call(channels, Command{std::move(id), session::Stop{}}, transport));
 }
 
-std::expected<void, std::string> destroy(const Channels& channels, std::string id, bool usb) {
-  return expect_done(call(channels, Command{std::move(id), session::Destroy{}}, usb));
+std::expected<void, std::string> destroy(const Channels& channels, std::string id,
+                                         store::Transport transport) {
+  return expect_done(call(channels, Command{std::move(id), session::Destroy{}}, transport));
 }
 
 std::expected<crashes::BundleHandle, std::string> fetch_bundle(const Channels& channels,
-                                                               std::string id, bool usb) {
-  auto r = call(channels, Command{std::move(id), session::FetchBundle{}}, usb);
+                                                               std::string id,
+                                                               store::Transport transport) {
+  auto r = call(channels, Command{std::move(id), session::FetchBundle{}}, transport);
   if (!r) return std::unexpected(std::move(r.error()));
   if (auto* failure = std::get_if<Failure>(&*r)) return std::unexpected(std::move(failure->text));
   auto* file = std::get_if<File>(&*r);
@@ -247,8 +255,8 @@ std::expected<crashes::BundleHandle, std::string> fetch_bundle(const Channels& c
 }
 
 std::expected<void, std::string> delete_session(const Channels& channels, std::string id,
-                                                bool usb) {
-  return expect_done(call(channels, Delete{std::move(id)}, usb));
+                                                store::Transport transport) {
+  return expect_done(call(channels, Delete{std::move(id)}, transport));
 }
 
 // ---- Snapshot queries ------------------------------------------------------

@@ -36,6 +36,7 @@
 #include "osupdate.h"
 #include "session.h"
 #include "store.h"
+#include "upload.h"
 #include "usb/commands.h"
 #include "usb/link.h"
 #include "version.h"
@@ -218,8 +219,7 @@ ExitCode run_daemon(std::shared_ptr<const config::Config> config) {
       .channels = channels,
       .identity = identity,
       .max_json_body_bytes = cfg.limits.max_json_body_bytes,
-      .cache = *cache,
-      .upload = fwcache::UploadContext{channels, *context, cfg.limits.command_timeout},
+      .upload = upload::Context{*cache, channels, *context, cfg.limits.command_timeout},
       .update_state = std::make_shared<osupdate::SharedUpdateState>(),
       .update_settings = osupdate::default_settings(cfg.root_dir, context->env),
   });
@@ -228,8 +228,7 @@ ExitCode run_daemon(std::shared_ptr<const config::Config> config) {
     auto usb_setup = std::make_shared<const usb::CommandSetup>(usb::CommandSetup{
         .channels = channels,
         .identity = identity,
-        .cache = *cache,
-        .upload = fwcache::UploadContext{channels, *context, cfg.limits.command_timeout},
+        .upload = api->upload,
         .json_budget = cfg.limits.usb_json_budget_bytes,
     });
     start_thread("usb", [config, usb_setup] {

@@ -327,13 +327,13 @@ Result<Launched> describe_and_start(const LaunchRequest& req,
 std::map<std::string, std::string> firmware_env(
     const std::vector<std::pair<std::string, std::string>>& base,
     const std::optional<std::vector<std::pair<std::string, std::string>>>& hook_vars,
-    std::string_view usb_connection, std::span<const std::string_view> library_dirs,
+    store::Transport transport, std::span<const std::string_view> library_dirs,
     std::string_view root_dir) {
   std::map<std::string, std::string> env(base.begin(), base.end());
   if (hook_vars) {
     for (const auto& [name, value] : *hook_vars) env.insert_or_assign(name, value);
   }
-  env.insert_or_assign(std::string(kUsbVar), std::string(usb_connection));
+  env.insert_or_assign(std::string(kUsbVar), std::string(store::usb_connection_value(transport)));
 
   if (library_dirs.empty() || !is_directory(board::under_root(root_dir, library_dirs.front()))) {
     return env;
@@ -374,7 +374,7 @@ Result<Launched> launch_firmware(const LaunchRequest& req) {
   const ops::HookRun hook{.hook = session::Hook::OnStart,
                           .entry_dir = entry_dir,
                           .session_dir = req.session_dir,
-                          .usb_connection = req.usb_connection,
+                          .transport = req.transport,
                           .limit = req.hook_timeout};
   if (Result<std::optional<ops::EnvVars>> ran = ops::run_hook(hook, *req.context)) {
     hook_vars = std::move(*ran);
@@ -389,8 +389,8 @@ Result<Launched> launch_firmware(const LaunchRequest& req) {
 
   remove_stale_cores(entry_dir);
 
-  std::map<std::string, std::string> env = firmware_env(
-      req.context->env, hook_vars, req.usb_connection, req.board->library_dirs, req.root_dir);
+  std::map<std::string, std::string> env = firmware_env(req.context->env, hook_vars, req.transport,
+                                                        req.board->library_dirs, req.root_dir);
 
   Result<Launched> launched = describe_and_start(req, std::move(env));
   if (!launched) {

@@ -24,6 +24,7 @@
 #include "firmware_proc.h"
 #include "firmware_records.h"
 #include "firmware_watch.h"
+#include "store.h"
 
 namespace gate::board {
 struct BoardProfile;
@@ -56,7 +57,7 @@ struct LaunchRequest {
   std::chrono::milliseconds command_timeout{10000};
   const board::BoardProfile* board = nullptr;  // a row of the static board table
   std::shared_ptr<const ops::CommandContext> context;
-  std::string usb_connection = "0";  // "1" when the start came over USB
+  store::Transport transport = store::Transport::Http;  // of the start, for the environment
   LaunchTiming timing;
   ProcFs proc;
 };
@@ -84,7 +85,7 @@ struct Launched {
 [[nodiscard]] std::map<std::string, std::string> firmware_env(
     const std::vector<std::pair<std::string, std::string>>& base,
     const std::optional<std::vector<std::pair<std::string, std::string>>>& hook_vars,
-    std::string_view usb_connection, std::span<const std::string_view> library_dirs,
+    store::Transport transport, std::span<const std::string_view> library_dirs,
     std::string_view root_dir);
 
 // The session runner mode: launches and supervises the firmware of the session

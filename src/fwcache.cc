@@ -565,7 +565,7 @@ Result<std::span<const std::uint8_t>> FdSource::read(std::span<std::uint8_t> buf
   }
 }
 
-std::expected<controller::StagedUpload, std::string> receive_package(
+std::expected<session::StagedUpload, std::string> receive_package(
     PackageCache& cache, const std::string& id, ByteSource& source,
     std::optional<std::uint64_t> declared, const std::function<bool()>& abandoned) {
   const std::uint64_t limit = cache.limits().max_package_bytes;
@@ -624,7 +624,7 @@ std::expected<controller::StagedUpload, std::string> receive_package(
   const Checksum checksum = hash.digest();
   if (::close(fd.release()) != 0) return std::unexpected(cannot_store(os_error_text(errno)));
 
-  controller::StagedUpload upload;
+  session::StagedUpload upload;
   upload.checksum = checksum;
   upload.bytes = total;
   if (auto lease = cache.lookup(checksum)) {
@@ -633,38 +633,6 @@ std::expected<controller::StagedUpload, std::string> receive_package(
   }
   upload.file = std::make_unique<StagedFile>(staged.commit(), std::move(reservation));
   return upload;
-}
-
-std::expected<ops::HailoVerdict, std::string> stage_upload(
-    PackageCache& cache, const UploadContext& context, const std::string& id, ByteSource& source,
-    std::optional<std::uint64_t> declared, store::Transport transport) {
-  const bool usb = transport == store::Transport::Usb;
-  // The ticket stays held until the upload ends; dropping it tells the
-  // controller so.
-  auto ticket = controller::upload_begin(context.channels, id, usb);
-  if (!ticket) return std::unexpected(std::move(ticket.error()));
-
-  if (!usb && declared) {
-    // Over HTTP the declared size is the request's Content-Length, which also
-    // carries the multipart framing: a package of exactly the limit must pass.
-    // The streamed count of the file part's bytes enforces the limit itself.
-    const std::uint64_t limit = cache.limits().max_package_bytes;
-    if (*declared > saturating_add(limit, kFramingAllowance)) {
-      return std::unexpected(session::errors::fwp_too_large(*declared, limit));
-    }
-    declared = std::min(*declared, limit);
-  }
-  auto staged =
-      receive_package(cache, id, source, declared, [&ticket] { return ticket->cancelled(); });
-  if (!staged) return std::unexpected(std::move(staged.error()));
-  const Checksum checksum = staged->checksum;
-
-  auto done =
-      controller::upload_done(context.channels, id, std::move(*staged), ticket->generation(), usb);
-  if (!done) return std::unexpected(std::move(done.error()));
-  if (usb) return ops::HailoVerdict::Compatible;
-  return ops::hailo_check(context.commands, context.command_timeout,
-                          cache.entry_binary_path(checksum));
 }
 
 }  // namespace gate::fwcache

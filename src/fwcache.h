@@ -22,8 +22,9 @@
 //     the process id keeps staged names apart from an earlier run's.
 //
 // Use: `open_cache` once at start-up (after the sessions are loaded, so that
-// their packages are claimed), then `stage_upload` per upload and
-// `run_extraction` per extraction job.
+// their packages are claimed), then `receive_package` per upload (the upload
+// module hands its result to the controller) and `run_extraction` per
+// extraction job.
 #pragma once
 
 #include <atomic>
@@ -43,7 +44,6 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "budget.h"
-#include "controller.h"
 #include "ops.h"
 #include "pkgscripts.h"
 #include "session.h"
@@ -147,7 +147,7 @@ class StagedFile final : public session::StagedPackage {
   budget::Reservation reservation_;
 };
 
-class PackageCache final : public controller::PackageCache,
+class PackageCache final : public session::PackageLookup,
                            public std::enable_shared_from_this<PackageCache> {
  public:
   // An empty cache; `open_cache` builds the daemon's one.
@@ -198,7 +198,7 @@ class PackageCache final : public controller::PackageCache,
   // `evict_for` as a budget eviction callback; holds the cache weakly.
   [[nodiscard]] budget::EvictFn evictor();
 
-  // controller::PackageCache: `lookup` as a session lease.
+  // session::PackageLookup: `lookup` as a session lease.
   [[nodiscard]] std::unique_ptr<session::PackageLease> lease(const Checksum& checksum) override;
 
   [[nodiscard]] const Limits& limits() const { return limits_; }
@@ -288,31 +288,12 @@ class FdSource final : public ByteSource {
   int fd_;
 };
 
-struct UploadContext {
-  controller::Channels channels;
-  ops::CommandContext commands;  // for the Hailo check
-  std::chrono::milliseconds command_timeout{10000};
-};
-
-// What an HTTP request may carry beyond the package in its multipart framing.
-inline constexpr std::uint64_t kFramingAllowance = 65536;
-
-// Receives one package for session `id`: begins the upload at the controller,
-// stages and hashes the bytes within maxPackageBytes and the data budget, hands
-// the result to the controller (a lease when the package is cached) and waits
-// for it to be ready, then runs the Hailo check for HTTP. `declared` is the
-// package's own size over USB; over HTTP it is the request's Content-Length,
-// refused early only beyond maxPackageBytes + kFramingAllowance, and the first
-// reservation is then of at most maxPackageBytes. Fails with the host's error
-// text; nothing of the upload remains then.
-[[nodiscard]] std::expected<ops::HailoVerdict, std::string> stage_upload(
-    PackageCache& cache, const UploadContext& context, const std::string& id, ByteSource& source,
-    std::optional<std::uint64_t> declared, store::Transport transport);
-
-// The receiving part of stage_upload, without the controller: the StagedUpload
-// (lease when cached, else the staged file with its reservation), or the error
-// text. `abandoned` is polled once per chunk.
-[[nodiscard]] std::expected<controller::StagedUpload, std::string> receive_package(
+// Stages and hashes one package for session `id` within maxPackageBytes and the
+// data budget: the StagedUpload (lease when cached, else the staged file with
+// its reservation), or the host's error text. `declared` is the package's size
+// when known; it is reserved up front, and a larger one is refused at once.
+// `abandoned` is polled once per chunk. Nothing of a failed upload remains.
+[[nodiscard]] std::expected<session::StagedUpload, std::string> receive_package(
     PackageCache& cache, const std::string& id, ByteSource& source,
     std::optional<std::uint64_t> declared, const std::function<bool()>& abandoned);
 
@@ -343,11 +324,12 @@ struct ExtractError {
   bool operator==(const ExtractError&) const = default;
 };
 
-// The log form ("Cancelled", "Disk(...)", "BadPackage(\"...\")") and the text
-// a waiting start or upload gets.
-[[nodiscard]] controller::ExtractError to_controller_error(const ExtractError& error);
+// The log form: "Cancelled", "Disk(...)", "BadPackage(\"...\")" and so on.
+[[nodiscard]] std::string log_form(const ExtractError& error);
+// The text a waiting start or upload gets.
+[[nodiscard]] std::string host_text(const ExtractError& error);
 
-struct ExtractJob {
+struct Extraction {
   std::unique_ptr<session::StagedPackage> staged;  // a StagedFile, or nothing
   std::unique_ptr<session::PackageLease> lease;    // already held, or nothing
   Checksum checksum{};
@@ -363,6 +345,6 @@ struct ExtractJob {
 // directory never outlives a failed or cancelled job; the staged upload is
 // dropped when the job ends.
 [[nodiscard]] std::expected<std::unique_ptr<session::PackageLease>, ExtractError> run_extraction(
-    PackageCache& cache, ExtractJob job);
+    PackageCache& cache, Extraction job);
 
 }  // namespace gate::fwcache

@@ -105,26 +105,42 @@ std::expected<Measure, std::string> check_limits(const std::string& dir, const L
   return m;
 }
 
-controller::ExtractError to_controller_error(const ExtractError& error) {
+std::string log_form(const ExtractError& error) {
   switch (error.kind) {
     case ExtractFailure::Cancelled:
-      return {"Cancelled", session::errors::extraction_cancelled()};
+      return "Cancelled";
     case ExtractFailure::EntryMissing:
-      return {"EntryMissing", session::errors::entry_point_missing()};
+      return "EntryMissing";
     case ExtractFailure::NoSpace:
-      return {"NoSpace", session::errors::extraction_no_space()};
+      return "NoSpace";
     case ExtractFailure::Disk:
-      return {fmt::format("Disk({})", error.detail),
-              session::errors::extraction_disk_error(error.detail)};
+      return fmt::format("Disk({})", error.detail);
     case ExtractFailure::BadPackage:
-      return {fmt::format("BadPackage(\"{}\")", error.detail), error.detail};
+      return fmt::format("BadPackage(\"{}\")", error.detail);
+  }
+  GATE_CHECK(false, "unknown extraction failure");
+  return {};
+}
+
+std::string host_text(const ExtractError& error) {
+  switch (error.kind) {
+    case ExtractFailure::Cancelled:
+      return session::errors::extraction_cancelled();
+    case ExtractFailure::EntryMissing:
+      return session::errors::entry_point_missing();
+    case ExtractFailure::NoSpace:
+      return session::errors::extraction_no_space();
+    case ExtractFailure::Disk:
+      return session::errors::extraction_disk_error(error.detail);
+    case ExtractFailure::BadPackage:
+      return error.detail;
   }
   GATE_CHECK(false, "unknown extraction failure");
   return {};
 }
 
 std::expected<std::unique_ptr<session::PackageLease>, ExtractError> run_extraction(
-    PackageCache& cache, ExtractJob job) {
+    PackageCache& cache, Extraction job) {
   if (job.lease != nullptr) return std::move(job.lease);
   if (job.staged == nullptr) {
     return std::unexpected(

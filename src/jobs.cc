@@ -40,8 +40,6 @@ void post(const std::shared_ptr<controller::Inbox>& inbox, JobResult result) {
   (void)inbox->post(controller::InboxMessage{controller::JobMessage{std::move(result)}});
 }
 
-std::string usb_flag(bool usb) { return usb ? "1" : "0"; }
-
 class WatchedProcess final : public session::ProcessHandle {
  public:
   WatchedProcess(std::shared_ptr<firmware::WatchTarget> target, firmware::ProcFs proc)
@@ -103,7 +101,7 @@ class ThreadJobRunner final : public controller::JobRunner {
     start_thread("extract-" + shared->id, [s = s_, shared] {
       controller::ExtractJob& j = *shared;
       controller::ExtractDone done{.id = j.id, .generation = j.generation, .result = {}};
-      fwcache::ExtractJob work;
+      fwcache::Extraction work;
       work.staged = std::move(j.staged);
       work.checksum = j.checksum;
       work.cancel = j.cancel;
@@ -113,7 +111,8 @@ class ThreadJobRunner final : public controller::JobRunner {
       if (got) {
         done.result = std::move(*got);
       } else {
-        done.result = std::unexpected(fwcache::to_controller_error(got.error()));
+        done.result = std::unexpected(controller::ExtractProblem{fwcache::log_form(got.error()),
+                                                                 fwcache::host_text(got.error())});
       }
       post(s->channels.inbox, std::move(done));
     });
@@ -143,7 +142,7 @@ class ThreadJobRunner final : public controller::JobRunner {
       request.command_timeout = limits.command_timeout;
       request.board = s->board;
       request.context = s->context;
-      request.usb_connection = usb_flag(job.usb);
+      request.transport = job.transport;
       request.timing = s->launch;
       request.proc = s->proc;
 
@@ -158,7 +157,8 @@ class ThreadJobRunner final : public controller::JobRunner {
       auto target = std::make_shared<firmware::WatchTarget>(
           launched->fw, std::make_unique<firmware::FirmwareHandle>(std::move(launched->firmware)),
           std::move(launched->runner));
-      controller::Launched running{launched->fw, make_watched_process(std::move(target), s->proc)};
+      controller::LaunchedFirmware running{launched->fw,
+                                           make_watched_process(std::move(target), s->proc)};
       post(s->channels.inbox, controller::LaunchDone{job.id, std::move(running)});
     });
   }
@@ -189,7 +189,7 @@ class ThreadJobRunner final : public controller::JobRunner {
         ops::HookRun run{.hook = job.hook,
                          .entry_dir = *job.entry_dir,
                          .session_dir = job.dir,
-                         .usb_connection = usb_flag(job.usb),
+                         .transport = job.transport,
                          .limit = s->config->limits.hook_timeout};
         Result<std::optional<ops::EnvVars>> r = ops::run_hook(run, *s->context);
         if (!r) return std::unexpected(std::move(r.error()));

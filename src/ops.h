@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "store.h"
 
 namespace gate::ops {
 
@@ -211,7 +212,7 @@ struct HookRun {
   session::Hook hook{};                    // which function of the package to call
   std::string entry_dir;                   // the unpacked package; the hook's working directory
   std::string session_dir;                 // receives hooks.log and hook-{name}.json
-  std::string usb_connection;              // "1" or "0", given to the hook's environment
+  store::Transport transport{};            // told to the hook through its environment
   std::chrono::milliseconds limit{10000};  // hookOnStartTimeoutMs or hookTimeoutMs
 };
 

@@ -193,7 +193,8 @@ Result<std::optional<EnvVars>> run_hook_steps(const HookRun& run, std::string_vi
                   result,
                   std::to_string(kHookResultLimit)};
   command.cwd = run.entry_dir;
-  set_env(command.env, "VANTIC_GATE_USB_CONNECTION", run.usb_connection);
+  set_env(command.env, "VANTIC_GATE_USB_CONNECTION",
+          std::string(store::usb_connection_value(run.transport)));
   command.stdout_to = Stdio::Pipe;
   command.stderr_to = Stdio::Pipe;
   const Sink sink = [&log](std::string_view piece) { log->append(piece); };

@@ -258,6 +258,28 @@ class StagedPackage {
   virtual ~StagedPackage() = default;
 };
 
+// A finished upload in the staging area. `lease` is set when the cache already
+// held the package; dropping `file` removes the staged file unless the cache
+// took it over.
+struct StagedUpload {
+  Checksum checksum{};
+  std::uint64_t bytes = 0;
+  std::unique_ptr<StagedPackage> file;
+  std::unique_ptr<PackageLease> lease;
+};
+
+// The package cache as the controller sees it at create and in the bundle
+// action.
+class PackageLookup {
+ public:
+  virtual ~PackageLookup() = default;
+  // A lease on the cached package with this checksum, or nothing when the
+  // cache does not hold it.
+  [[nodiscard]] virtual std::unique_ptr<PackageLease> lease(const Checksum& checksum) = 0;
+  // The entry directory the package with this checksum has in the cache.
+  [[nodiscard]] virtual std::string entry_dir(const Checksum& checksum) const = 0;
+};
+
 // A finished crash bundle in the crash bundle store.
 class CrashBundle {
  public:

@@ -117,6 +117,9 @@ enum class Termination { Stop, Watchdog, Destroy };
 // "http"/"usb" and "Stop"/"Watchdog"/"Destroy": the record and log forms.
 [[nodiscard]] std::string_view transport_name(Transport t);
 [[nodiscard]] std::string_view termination_name(Termination t);
+// "1" over USB, "0" over HTTP: the value firmware and package hooks find in
+// their VANTIC_GATE_USB_CONNECTION variable.
+[[nodiscard]] std::string_view usb_connection_value(Transport t);
 
 // What the host asked for at creation; flattened into session.json.
 struct SessionSpec {

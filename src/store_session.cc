@@ -49,6 +49,8 @@ std::string_view transport_name(Transport t) {
   return {};
 }
 
+std::string_view usb_connection_value(Transport t) { return t == Transport::Usb ? "1" : "0"; }
+
 std::string_view termination_name(Termination t) {
   switch (t) {
     case Termination::Stop:

@@ -25,7 +25,7 @@ class FakeLease final : public session::PackageLease {
 
 // A cache that holds at most the package `cached` (64 hexadecimal digits);
 // every entry directory is "/cache/{checksum}".
-class FakeCache final : public controller::PackageCache {
+class FakeCache final : public session::PackageLookup {
  public:
   explicit FakeCache(std::optional<std::string> cached) : cached_(std::move(cached)) {}
 

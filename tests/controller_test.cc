@@ -102,8 +102,8 @@ class ControllerTest : public ::testing::Test {
     ctl = std::make_unique<Controller>(std::move(setup), ch);
   }
 
-  ReplyReceiver<Reply> send(Request request, bool usb = false) {
-    auto receiver = post_request(ch, std::move(request), usb);
+  ReplyReceiver<Reply> send(Request request, store::Transport transport = store::Transport::Http) {
+    auto receiver = post_request(ch, std::move(request), transport);
     EXPECT_TRUE(receiver.has_value());
     return std::move(*receiver);
   }
@@ -118,8 +118,9 @@ class ControllerTest : public ::testing::Test {
     ASSERT_TRUE(ch.inbox->post(InboxMessage{JobMessage{std::move(result)}}));
   }
 
-  std::string create(store::SessionSpec spec = {}, bool usb = false) {
-    auto r = send(Create{std::move(spec)}, usb);
+  std::string create(store::SessionSpec spec = {},
+                     store::Transport transport = store::Transport::Http) {
+    auto r = send(Create{std::move(spec)}, transport);
     pump();
     std::optional<Reply> reply = r.try_take();
     EXPECT_EQ(text_of(reply), "Session");
@@ -141,8 +142,8 @@ class ControllerTest : public ::testing::Test {
     auto r = send(Command{id, session::Start{}});
     pump();
     EXPECT_FALSE(jobs->launches.empty());
-    post(LaunchDone{
-        id, Launched{firmware::FwIdent{4242, 77, 4200}, std::make_unique<FakeProcess>(proc)}});
+    post(LaunchDone{id, LaunchedFirmware{firmware::FwIdent{4242, 77, 4200},
+                                         std::make_unique<FakeProcess>(proc)}});
     pump();
     EXPECT_EQ(text_of(r.try_take()), "Done");
     return proc;
@@ -156,8 +157,8 @@ class ControllerTest : public ::testing::Test {
     EXPECT_EQ(text_of(ticket), "Ticket");
     const std::uint64_t gen = std::get<UploadTicket>(*ticket).generation();
     if (!removed) removed = std::make_shared<bool>(false);
-    StagedUpload staged{*session::parse_checksum(kOtherSum), 10,
-                        std::make_unique<FakeStaged>(removed), nullptr};
+    session::StagedUpload staged{*session::parse_checksum(kOtherSum), 10,
+                                 std::make_unique<FakeStaged>(removed), nullptr};
     done_receivers.push_back(send(UploadDone{id, std::move(staged), gen}));
     pump();
     return gen;
@@ -186,7 +187,7 @@ class ControllerTest : public ::testing::Test {
 // ---- Create ----------------------------------------------------------------
 
 TEST_F(ControllerTest, CreateAnswersWithTheNewSessionRecordedAndPublished) {
-  auto r = send(Create{cached_spec()}, true);
+  auto r = send(Create{cached_spec()}, store::Transport::Usb);
   ctl->run_once();
   std::optional<Reply> reply = r.try_take();
   ASSERT_EQ(text_of(reply), "Session");
@@ -348,8 +349,8 @@ TEST_F(ControllerTest, SecondUploadCancelsTheFirstTicketAndRefusesItsPackage) {
 
   auto removed = std::make_shared<bool>(false);
   auto done = send(UploadDone{id,
-                              StagedUpload{*session::parse_checksum(kOtherSum), 1,
-                                           std::make_unique<FakeStaged>(removed), nullptr},
+                              session::StagedUpload{*session::parse_checksum(kOtherSum), 1,
+                                                    std::make_unique<FakeStaged>(removed), nullptr},
                               ticket1.generation()});
   pump();
   EXPECT_EQ(text_of(done.try_take()), session::errors::newer_fwp_upload(id));
@@ -397,7 +398,8 @@ TEST_F(ControllerTest, FinishedUploadIsAnsweredWhenTheExtractionEnds) {
     EXPECT_FALSE(*removed);  // handed to the extract job, not discarded
     EXPECT_EQ(text_of(done_receivers.back().try_take()), "(waiting)");
     if (c.fails) {
-      post(ExtractDone{id, job.generation, std::unexpected(ExtractError{"EntryMissing", c.want})});
+      post(
+          ExtractDone{id, job.generation, std::unexpected(ExtractProblem{"EntryMissing", c.want})});
     } else {
       post(ExtractDone{id, job.generation,
                        std::unique_ptr<session::PackageLease>(std::make_unique<FakeLease>("/e"))});
@@ -434,10 +436,10 @@ TEST_F(ControllerTest, UploadInProgressNeverExpiresAndADestroyCancelsIt) {
   auto destroy = send(Command{id, session::Destroy{}});
   pump();
   EXPECT_TRUE(std::get<UploadTicket>(*ticket).cancelled());
-  auto done = send(UploadDone{
-      id,
-      StagedUpload{*session::parse_checksum(kSum), 1, nullptr, std::make_unique<FakeLease>("/c")},
-      std::get<UploadTicket>(*ticket).generation()});
+  auto done = send(UploadDone{id,
+                              session::StagedUpload{*session::parse_checksum(kSum), 1, nullptr,
+                                                    std::make_unique<FakeLease>("/c")},
+                              std::get<UploadTicket>(*ticket).generation()});
   pump();
   // The destroy cancelled the upload and dropped its flag.
   EXPECT_EQ(text_of(done.try_take()), session::errors::newer_fwp_upload(id));
@@ -449,7 +451,7 @@ TEST_F(ControllerTest, StartWhileExtractingIsAnsweredByTransportAndOutcome) {
   enum class Then { Nothing, ExtractAndLaunch, ExtractFails };
   struct Case {
     const char* name;
-    bool usb;
+    store::Transport transport;
     Then then;
     std::chrono::milliseconds wait;
     std::string want;
@@ -457,13 +459,13 @@ TEST_F(ControllerTest, StartWhileExtractingIsAnsweredByTransportAndOutcome) {
   };
   const std::string fail_text = session::errors::extraction_no_space();
   const Case cases[] = {
-      {"usb answers Done at its budget although still created", true, Then::Nothing, 1200ms, "Done",
-       SessionState::Created},
-      {"http answers once the firmware runs", false, Then::ExtractAndLaunch, 0ms, "Done",
-       SessionState::Running},
-      {"http answers the extraction failure", false, Then::ExtractFails, 0ms, fail_text,
-       SessionState::Crashed},
-      {"http answers Done at its budget", false, Then::Nothing, 30000ms, "Done",
+      {"usb answers Done at its budget although still created", store::Transport::Usb,
+       Then::Nothing, 1200ms, "Done", SessionState::Created},
+      {"http answers once the firmware runs", store::Transport::Http, Then::ExtractAndLaunch, 0ms,
+       "Done", SessionState::Running},
+      {"http answers the extraction failure", store::Transport::Http, Then::ExtractFails, 0ms,
+       fail_text, SessionState::Crashed},
+      {"http answers Done at its budget", store::Transport::Http, Then::Nothing, 30000ms, "Done",
        SessionState::Created},
   };
   for (const Case& c : cases) {
@@ -473,8 +475,7 @@ TEST_F(ControllerTest, StartWhileExtractingIsAnsweredByTransportAndOutcome) {
     jobs->extracts.clear();
     const std::string id = create();
     upload_uncached(id);
-    const auto transport = c.usb ? store::Transport::Usb : store::Transport::Http;
-    auto r = send(Command{id, session::Start{transport}}, c.usb);
+    auto r = send(Command{id, session::Start{c.transport}}, c.transport);
     pump();
     EXPECT_EQ(text_of(r.try_take()), "(waiting)");
     const std::uint64_t gen = jobs->extracts.back().generation;
@@ -492,14 +493,14 @@ TEST_F(ControllerTest, StartWhileExtractingIsAnsweredByTransportAndOutcome) {
         ASSERT_FALSE(jobs->launches.empty());
         EXPECT_EQ(jobs->launches.back().entry_dir, "/e");
         EXPECT_EQ(text_of(r.try_take()), "(waiting)");
-        post(
-            LaunchDone{id, Launched{firmware::FwIdent{1, 2, 3},
-                                    std::make_unique<FakeProcess>(std::make_shared<ProcState>())}});
+        post(LaunchDone{
+            id, LaunchedFirmware{firmware::FwIdent{1, 2, 3},
+                                 std::make_unique<FakeProcess>(std::make_shared<ProcState>())}});
         pump();
         ASSERT_EQ(jobs->watches.size(), 1u);
         break;
       case Then::ExtractFails:
-        post(ExtractDone{id, gen, std::unexpected(ExtractError{"NoSpace", fail_text})});
+        post(ExtractDone{id, gen, std::unexpected(ExtractProblem{"NoSpace", fail_text})});
         pump();
         break;
     }
@@ -546,7 +547,8 @@ TEST_F(ControllerTest, LaunchHoldsTheLogReservationUntilTheSessionIsCleanedUp) {
 TEST_F(ControllerTest, LaunchResultForASessionThatIsGoneKillsItsFirmware) {
   const std::string id = create();
   auto proc = std::make_shared<ProcState>();
-  post(LaunchDone{"99", Launched{firmware::FwIdent{9, 9, 9}, std::make_unique<FakeProcess>(proc)}});
+  post(LaunchDone{
+      "99", LaunchedFirmware{firmware::FwIdent{9, 9, 9}, std::make_unique<FakeProcess>(proc)}});
   pump();
   EXPECT_EQ(proc->signals, std::vector<Sig>{Sig::Kill});
   EXPECT_EQ(cur().id, id);
@@ -613,14 +615,14 @@ TEST_F(ControllerTest, StopIsAnsweredAtOnceBeforeTheFirmwareEnds) {
 TEST_F(ControllerTest, DestroyOfAFirmwareSurvivingSigkill) {
   struct Case {
     const char* name;
-    bool usb;
+    store::Transport transport;
     std::chrono::milliseconds answered_after_kill;
     std::string want;
   };
   const Case cases[] = {
-      {"http reports the survivor 5 s after the kill", false, 5000ms,
+      {"http reports the survivor 5 s after the kill", store::Transport::Http, 5000ms,
        session::errors::still_alive_after_kill("1", 4242, 5)},
-      {"usb answers Done at its budget", true, 200ms, "Done"},
+      {"usb answers Done at its budget", store::Transport::Usb, 200ms, "Done"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -630,7 +632,7 @@ TEST_F(ControllerTest, DestroyOfAFirmwareSurvivingSigkill) {
     const std::string id = create(cached_spec());
     auto proc = start_running(id);
     proc->survives_kill = true;
-    auto r = send(Command{id, session::Destroy{}}, c.usb);
+    auto r = send(Command{id, session::Destroy{}}, c.transport);
     pump();
     EXPECT_EQ(jobs->hooks, std::vector<Hook>{Hook::OnDestroy});
     post(HookDone{id, Hook::OnDestroy});
@@ -756,7 +758,7 @@ TEST_F(ControllerTest, RequestsForAnIdThatIsNotCurrentAreRefused) {
   const std::vector<std::function<Request()>> requests = {
       [] { return Request{UploadBegin{"77"}}; },
       [] {
-        return Request{UploadDone{"77", StagedUpload{}, 1}};
+        return Request{UploadDone{"77", session::StagedUpload{}, 1}};
       },
       [] {
         return Request{Command{"77", session::Start{}}};
@@ -869,8 +871,9 @@ TEST_F(ControllerTest, ReplyToACallerThatGaveUpIsDroppedWithoutEffect) {
   { auto r = send(Command{id, session::Start{}}); }
   pump();
   EXPECT_TRUE(std::holds_alternative<session::Starting>(cur().phase));
-  post(LaunchDone{id, Launched{firmware::FwIdent{5, 5, 5},
-                               std::make_unique<FakeProcess>(std::make_shared<ProcState>())}});
+  post(LaunchDone{id,
+                  LaunchedFirmware{firmware::FwIdent{5, 5, 5},
+                                   std::make_unique<FakeProcess>(std::make_shared<ProcState>())}});
   pump();
   EXPECT_EQ(ctl->parked_count_for_test(), 0u);
   EXPECT_EQ(snap_state(), SessionState::Running);
@@ -884,7 +887,7 @@ TEST_F(ControllerTest, WakeupIsTheEarliestPendingDeadline) {
   EXPECT_EQ(ctl->next_wakeup(t0), t0 + kIdleWake);
   EXPECT_EQ(ctl->next_wakeup(t0 + 14500ms), t0 + session::kExpiryDelay);
   upload_uncached(id);
-  auto r = send(Command{id, session::Start{}}, true);
+  auto r = send(Command{id, session::Start{}}, store::Transport::Usb);
   pump();
   // The parked USB start's deadline.
   EXPECT_EQ(ctl->next_wakeup(t0 + 500ms), t0 + kUsbBudget);
@@ -895,7 +898,7 @@ TEST_F(ControllerTest, WakeupIsTheEarliestPendingDeadline) {
 TEST_F(ControllerTest, DeadlineFallingAfterThePassWakesTheLoopAtOnce) {
   const std::string id = create();
   upload_uncached(id);
-  auto start = send(Command{id, session::Start{}}, true);
+  auto start = send(Command{id, session::Start{}}, store::Transport::Usb);
   pump();
   ASSERT_EQ(text_of(start.try_take()), "(waiting)");
   clock->advance(kUsbBudget);  // the parked USB start's deadline, with no pass since
@@ -942,8 +945,8 @@ TEST_F(ControllerTest, CallsAfterTheControllerIsGoneFailAtOnce) {
   ctl.reset();
   const std::string want =
       session::errors::gate_cannot_take(session::errors::inner::controller_not_running());
-  EXPECT_EQ(controller::create(ch, {}, false).error(), want);
-  EXPECT_EQ(stop(ch, "1", true).error(), want);
+  EXPECT_EQ(controller::create(ch, {}, store::Transport::Http).error(), want);
+  EXPECT_EQ(stop(ch, "1", store::Transport::Usb).error(), want);
 }
 
 // ---- Real threads ----------------------------------------------------------
@@ -960,11 +963,11 @@ TEST(ControllerThreads, AnsweredCreateIsNeverFollowedByAnOlderSnapshot) {
   auto threaded = threaded_controller(tmp.sub("run"));
   ThreadedController& t = *threaded;
   for (int i = 0; i < 100; ++i) {
-    auto info = controller::create(t.ch, {}, false);
+    auto info = controller::create(t.ch, {}, store::Transport::Http);
     ASSERT_TRUE(info.has_value()) << info.error();
     // What a package upload route does right after the create.
     ASSERT_TRUE(get_session(t.ch, info->id).has_value()) << "round " << i;
-    auto ticket = upload_begin(t.ch, info->id, false);
+    auto ticket = upload_begin(t.ch, info->id, store::Transport::Http);
     ASSERT_TRUE(ticket.has_value()) << ticket.error();
   }
 }
@@ -981,7 +984,8 @@ TEST(ControllerThreads, ManyProducersPostAtOnce) {
   for (int p = 0; p < kThreads; ++p) {
     producers.emplace_back([&, p] {
       for (int i = 0; i < kRounds; ++i) {
-        auto info = controller::create(t.ch, {}, p % 2 == 1);
+        auto info = controller::create(t.ch, {},
+                                       p % 2 == 1 ? store::Transport::Usb : store::Transport::Http);
         if (!info) {
           ++unexpected;
           continue;
@@ -991,9 +995,9 @@ TEST(ControllerThreads, ManyProducersPostAtOnce) {
         const std::string gone = session::errors::does_not_exist(info->id);
         auto state = get_state(t.ch, info->id);
         if (!state && state.error() != gone) ++unexpected;
-        auto d = destroy(t.ch, info->id, false);
+        auto d = destroy(t.ch, info->id, store::Transport::Http);
         if (!d && d.error() != gone) ++unexpected;
-        auto del = delete_session(t.ch, info->id, true);
+        auto del = delete_session(t.ch, info->id, store::Transport::Usb);
         if (!del && del.error() != gone) ++unexpected;
         (void)snapshot(t.ch);
         ++answered;

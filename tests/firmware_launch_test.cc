@@ -142,7 +142,7 @@ class FirmwareLaunch : public ::testing::Test {
     r.command_timeout = std::chrono::seconds(5);
     r.board = &kPlainBoard;
     r.context = std::make_shared<const ops::CommandContext>(ops::make_context(env, std::move(exe)));
-    r.usb_connection = "1";
+    r.transport = store::Transport::Usb;
     // r.timing keeps the production waits: a report ends the wait as soon as
     // it comes, and only a runner that never reports costs the whole of it.
     return r;
@@ -434,7 +434,7 @@ TEST(FirmwareLaunchEnv, MergesHookUsbAndLibraryPath) {
     const char* name;
     Vars base;
     std::optional<Vars> hook;
-    std::string_view usb;
+    store::Transport transport;
     std::span<const std::string_view> dirs;
     Map want;
   };
@@ -442,37 +442,37 @@ TEST(FirmwareLaunchEnv, MergesHookUsbAndLibraryPath) {
       {"hook path first, then existing dirs",
        {{"A", "0"}, {"LD_LIBRARY_PATH", "/old"}},
        Vars{{"LD_LIBRARY_PATH", "/x"}, {"A", "1"}},
-       "0",
+       store::Transport::Http,
        kDirs,
        {{"A", "1"}, {"LD_LIBRARY_PATH", "/x:/lib/a:/lib/c"}, {"VANTIC_GATE_USB_CONNECTION", "0"}}},
       {"first dir missing leaves the path",
        {},
        Vars{{"LD_LIBRARY_PATH", "/x"}},
-       "0",
+       store::Transport::Http,
        kFirstMissing,
        {{"LD_LIBRARY_PATH", "/x"}, {"VANTIC_GATE_USB_CONNECTION", "0"}}},
       {"no dirs",
        {{"B", "2"}},
        std::nullopt,
-       "1",
+       store::Transport::Usb,
        kNoLibraries,
        {{"B", "2"}, {"VANTIC_GATE_USB_CONNECTION", "1"}}},
       {"usb value wins over the hook",
        {},
        Vars{{"VANTIC_GATE_USB_CONNECTION", "0"}},
-       "1",
+       store::Transport::Usb,
        kNoLibraries,
        {{"VANTIC_GATE_USB_CONNECTION", "1"}}},
       {"empty path is not kept",
        {{"LD_LIBRARY_PATH", ""}},
        std::nullopt,
-       "0",
+       store::Transport::Http,
        kDirs,
        {{"LD_LIBRARY_PATH", "/lib/a:/lib/c"}, {"VANTIC_GATE_USB_CONNECTION", "0"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(firmware_env(c.base, c.hook, c.usb, c.dirs, root.path().string()), c.want);
+    EXPECT_EQ(firmware_env(c.base, c.hook, c.transport, c.dirs, root.path().string()), c.want);
   }
 }
 

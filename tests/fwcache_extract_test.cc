@@ -71,9 +71,9 @@ struct ExtractFixture {
     return {up->checksum, std::move(up->file)};
   }
 
-  ExtractJob job(const std::string& bytes, const ops::CommandContext* commands = nullptr) {
+  Extraction job(const std::string& bytes, const ops::CommandContext* commands = nullptr) {
     auto [checksum, file] = stage(bytes);
-    ExtractJob j;
+    Extraction j;
     j.staged = std::move(file);
     j.checksum = checksum;
     j.cancel = session::make_cancel_flag();
@@ -104,12 +104,12 @@ TEST(FwcacheExtract, PublishesTheEntryWithItsMarkerAndLeasesIt) {
   testing::write_file(f.src("ok", "resources/model.bin"), std::string(1000, 'm'));
   testing::write_file(f.src("ok", "scripts/setup.sh"), "if [ -e /old/board ]; then :; fi\n");
   const std::string bytes = f.archive("ok");
-  ExtractJob job = f.job(bytes);
+  Extraction job = f.job(bytes);
   const Checksum checksum = job.checksum;
   job.rewrite = pkgscripts::ScriptRule{"[ -e /old/board ]", "[ -e /new/board ]"};
 
   auto got = run_extraction(*f.cache, std::move(job));
-  ASSERT_TRUE(got.has_value()) << to_controller_error(got.error()).log_form;
+  ASSERT_TRUE(got.has_value()) << log_form(got.error());
   const std::string entry = f.cache->entry_dir(checksum);
   EXPECT_EQ((*got)->entry_dir(), entry);
   const Measure m = measure(entry);
@@ -133,12 +133,12 @@ TEST(FwcacheExtract, ScriptsLinkedOutsideThePackageAreNotRewritten) {
   testing::write_file(outside + "/boot.sh", "if [ -e /old/board ]; then :; fi\n");
   testing::write_file(f.src("linked", kEntry), "#!/bin/sh\n");
   fs::create_symlink(outside, f.src("linked", "scripts"));
-  ExtractJob job = f.job(f.archive("linked"));
+  Extraction job = f.job(f.archive("linked"));
   const Checksum checksum = job.checksum;
   job.rewrite = pkgscripts::ScriptRule{"[ -e /old/board ]", "[ -e /new/board ]"};
 
   auto got = run_extraction(*f.cache, std::move(job));
-  ASSERT_TRUE(got.has_value()) << to_controller_error(got.error()).log_form;
+  ASSERT_TRUE(got.has_value()) << log_form(got.error());
   EXPECT_TRUE(fs::is_symlink(f.cache->entry_dir(checksum) + "/scripts"));
   EXPECT_EQ(testing::read_file(outside + "/boot.sh"), "if [ -e /old/board ]; then :; fi\n");
 }
@@ -201,7 +201,7 @@ TEST(FwcacheExtract, ArchivesThatFailTheirChecks) {
       EXPECT_TRUE(f.cache->entries().empty());
       EXPECT_EQ(f.budget->used(), 0u);
     } else {
-      ASSERT_TRUE(got.has_value()) << to_controller_error(got.error()).log_form;
+      ASSERT_TRUE(got.has_value()) << log_form(got.error());
     }
     EXPECT_EQ(partial_dirs(f.cache->cache_dir()), 0u);
     EXPECT_TRUE(fs::is_empty(f.cache->incoming_dir()));
@@ -233,7 +233,7 @@ TEST(FwcacheExtract, TarFailuresNameHowTarEnded) {
     ops::CommandContext stub = c.stub ? f.stub_tar(*c.stub) : f.host;
     ops::RunTiming timing;
     timing.check_every = std::chrono::milliseconds(50);
-    ExtractJob job = f.job("this is not a tar archive", &stub);
+    Extraction job = f.job("this is not a tar archive", &stub);
     job.timing = timing;
     auto got = run_extraction(*f.cache, std::move(job));
     ASSERT_FALSE(got.has_value());
@@ -255,7 +255,7 @@ TEST(FwcacheExtract, CancelStopsTarAndRemovesTheStagingDirectory) {
   ASSERT_EQ(::mkfifo(f.tmp.sub("fifo").c_str(), 0600), 0);
   // The stub writes into the staging directory, then reports and blocks.
   const auto stub = f.stub_tar("touch \"$4/half\"\necho started > \"$FIFO\"\nexec sleep 30\n");
-  ExtractJob job = f.job("package", &stub);
+  Extraction job = f.job("package", &stub);
   session::CancelFlag cancel = job.cancel;
 
   std::optional<std::expected<std::unique_ptr<session::PackageLease>, ExtractError>> got;
@@ -273,8 +273,7 @@ TEST(FwcacheExtract, CancelStopsTarAndRemovesTheStagingDirectory) {
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(got->has_value());
   EXPECT_EQ(got->error().kind, ExtractFailure::Cancelled);
-  EXPECT_EQ(to_controller_error(got->error()).message,
-            "Gate cannot take the request: the extraction was cancelled");
+  EXPECT_EQ(host_text(got->error()), "Gate cannot take the request: the extraction was cancelled");
   EXPECT_EQ(partial_dirs(f.cache->cache_dir()), 0u);
   EXPECT_TRUE(fs::is_empty(f.cache->incoming_dir()));
   EXPECT_EQ(f.budget->used(), 0u);
@@ -283,7 +282,7 @@ TEST(FwcacheExtract, CancelStopsTarAndRemovesTheStagingDirectory) {
 TEST(FwcacheExtract, CachedOrLeasedPackagesNeverRunTar) {
   ExtractFixture f;
   const auto stub = f.stub_tar("echo ran >> \"$LOG\"\nexit 1\n");
-  ExtractJob job = f.job("package", &stub);
+  Extraction job = f.job("package", &stub);
   const Checksum checksum = job.checksum;
   testing::write_file(f.cache->entry_binary_path(checksum), "bin");
   testing::write_file(f.cache->marker_path(checksum), encode_marker(3));
@@ -293,14 +292,14 @@ TEST(FwcacheExtract, CachedOrLeasedPackagesNeverRunTar) {
   ASSERT_TRUE(cached.has_value());
   EXPECT_EQ(f.cache->entries().at(checksum).users, 1u);
 
-  ExtractJob leased;
+  Extraction leased;
   leased.lease = std::move(*cached);
   leased.checksum = checksum;
   auto again = run_extraction(*f.cache, std::move(leased));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(f.cache->entries().at(checksum).users, 1u) << "the same lease comes back";
 
-  auto none = run_extraction(*f.cache, ExtractJob{});
+  auto none = run_extraction(*f.cache, Extraction{});
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error(),
             (ExtractError{ExtractFailure::BadPackage, "no staged package to extract"}));
@@ -312,8 +311,8 @@ TEST(FwcacheExtract, ConcurrentUploadsOfOnePackageShareOneEntry) {
   testing::write_file(f.src("same", kEntry), "bin");
   testing::write_file(f.src("same", "data"), std::string(5000, 'd'));
   const std::string bytes = f.archive("same");
-  ExtractJob a = f.job(bytes);
-  ExtractJob b = f.job(bytes);
+  Extraction a = f.job(bytes);
+  Extraction b = f.job(bytes);
   const Checksum checksum = a.checksum;
 
   std::optional<std::expected<std::unique_ptr<session::PackageLease>, ExtractError>> ra, rb;
@@ -337,7 +336,7 @@ TEST(FwcacheExtract, EntryWithoutMarkerWorksUntilARestartThatNobodyClaims) {
     SCOPED_TRACE(claimed ? "claimed" : "unclaimed");
     ExtractFixture f;
     testing::write_file(f.src("m", kEntry), "bin");
-    ExtractJob job = f.job(f.archive("m"));
+    Extraction job = f.job(f.archive("m"));
     const Checksum checksum = job.checksum;
     // A non-empty directory where the marker goes makes its write fail.
     testing::write_file(f.cache->marker_path(checksum) + "/blocker", "");

@@ -122,7 +122,8 @@ class ScriptedController {
             if (!m) continue;
             auto* request = std::get_if<controller::RequestMessage>(&m->kind);
             if (request == nullptr) continue;
-            EXPECT_FALSE(request->usb) << "HTTP requests take the HTTP budgets";
+            EXPECT_EQ(request->transport, store::Transport::Http)
+                << "HTTP requests take the HTTP budgets";
             request->reply.send(answer(request->request, channels));
           }
         }) {}
@@ -502,9 +503,8 @@ class HttpApiUpload : public HttpApiTest {
           std::make_shared<const controller::Snapshot>(controller::Snapshot{info, false}));
     }
     ApiContext c = context(channels);
-    c.cache = cache;
     // No accelerator scanner on an empty PATH: every package is compatible.
-    c.upload = fwcache::UploadContext{channels, ops::make_context({}, ""), 1s};
+    c.upload = upload::Context{cache, channels, ops::make_context({}, ""), 1s};
     return c;
   }
 

@@ -243,7 +243,8 @@ TEST_F(JobsTest, EachJobPostsOneResultForItsSession) {
        {"systemctl is-active "}},
       {"hook without a package runs nothing and still completes",
        [&](controller::JobRunner& r) {
-         r.run_hook({"9", session::Hook::OnStop, std::nullopt, tmp_.sub("run/sessions/9"), false});
+         r.run_hook({"9", session::Hook::OnStop, std::nullopt, tmp_.sub("run/sessions/9"),
+                     store::Transport::Http});
        },
        [&](const std::optional<JobResult>& got) {
          const auto* done = as<controller::HookDone>(got);
@@ -255,7 +256,8 @@ TEST_F(JobsTest, EachJobPostsOneResultForItsSession) {
       {"hook with a package runs it",
        [&](controller::JobRunner& r) {
          fs::create_directories(tmp_.sub("run/sessions/10"));
-         r.run_hook({"10", session::Hook::OnDestroy, entry, tmp_.sub("run/sessions/10"), true});
+         r.run_hook({"10", session::Hook::OnDestroy, entry, tmp_.sub("run/sessions/10"),
+                     store::Transport::Usb});
        },
        [&](const std::optional<JobResult>& got) {
          const auto* done = as<controller::HookDone>(got);
@@ -266,7 +268,7 @@ TEST_F(JobsTest, EachJobPostsOneResultForItsSession) {
        {"python3 -I on_destroy"}},
       {"launch without a package fails with the entry text",
        [&](controller::JobRunner& r) {
-         r.launch({"11", tmp_.sub("run/sessions/11"), std::nullopt, {}, false});
+         r.launch({"11", tmp_.sub("run/sessions/11"), std::nullopt, {}, store::Transport::Http});
        },
        [&](const std::optional<JobResult>& got) {
          const auto* done = as<controller::LaunchDone>(got);
@@ -420,18 +422,20 @@ TEST_F(JobsTest, JobThreadsAreNamedAfterTheirJobAndSession) {
        "qmmf-31"},
       {"on_stop",
        [&] {
-         runner->run_hook({"32", session::Hook::OnStop, entry, session_dir_, false});
+         runner->run_hook(
+             {"32", session::Hook::OnStop, entry, session_dir_, store::Transport::Http});
        },
        "on_stop-32"},
       {"on_destroy",
        [&] {
-         runner->run_hook({"33", session::Hook::OnDestroy, entry, session_dir_, false});
+         runner->run_hook(
+             {"33", session::Hook::OnDestroy, entry, session_dir_, store::Transport::Http});
        },
        "on_destroy-33"},
       // The on_start hook holds the launch; the runner then fails to start.
       {"launch",
        [&] {
-         runner->launch({"34", session_dir_, entry, {}, false});
+         runner->launch({"34", session_dir_, entry, {}, store::Transport::Http});
        },
        "launch-34"},
       // The kernel keeps 15 bytes of the name.
@@ -465,13 +469,13 @@ TEST_F(JobsTest, LaunchGivesAHandleThatSignalsAndAWatcherThatReportsTheExit) {
   auto runner = make_job_runner(setup(*gate));
   remember_launch(session_dir_);
 
-  runner->launch({"7", session_dir_, entry, {}, true});
+  runner->launch({"7", session_dir_, entry, {}, store::Transport::Usb});
   std::optional<JobResult> got = next_result();
   auto* done = got ? std::get_if<controller::LaunchDone>(&*got) : nullptr;
   ASSERT_NE(done, nullptr);
   EXPECT_EQ(done->id, "7");
   ASSERT_TRUE(done->result.has_value()) << done->result.error();
-  controller::Launched& launched = *done->result;
+  controller::LaunchedFirmware& launched = *done->result;
   EXPECT_GT(launched.fw.firmware_pid, 0);
   ASSERT_NE(launched.process, nullptr);
   EXPECT_TRUE(launched.process->alive());
@@ -633,7 +637,7 @@ TEST(JobsWatchedProcess, DroppingTheHandleReapsAnEndedRunner) {
 
 // ---- With the controller -----------------------------------------------------
 
-class FixedCache final : public controller::PackageCache {
+class FixedCache final : public session::PackageLookup {
  public:
   std::unique_ptr<session::PackageLease> lease(const session::Checksum&) override {
     return nullptr;
@@ -657,7 +661,7 @@ TEST_F(JobsTest, ControllerKillsTheFirmwareOfALaunchWhoseSessionIsGone) {
 
   // Session 7 is unknown to the controller: it was deleted while the firmware
   // started.
-  runner->launch({"7", session_dir_, entry, {}, false});
+  runner->launch({"7", session_dir_, entry, {}, store::Transport::Http});
   std::optional<JobResult> got = next_result();
   auto* done = got ? std::get_if<controller::LaunchDone>(&*got) : nullptr;
   ASSERT_NE(done, nullptr);

@@ -52,7 +52,7 @@ class HookFixture {
   }
 
   [[nodiscard]] HookRun run(session::Hook hook, milliseconds limit = milliseconds(5000)) const {
-    return HookRun{hook, dir_.sub("pkg"), dir_.sub("session"), "1", limit};
+    return HookRun{hook, dir_.sub("pkg"), dir_.sub("session"), store::Transport::Usb, limit};
   }
 
   [[nodiscard]] std::string log() const {
@@ -228,7 +228,8 @@ TEST(OpsHooks, RealInterpreterRunsTheDriver) {
   const CommandContext context = make_context({"PATH=/usr/bin:/bin"}, "/nonexistent/gate");
   auto run = [&](session::Hook hook, const std::string& module) {
     testing::write_file(dir.path() / "pkg" / "scripts" / "custom_scripts.py", module);
-    return run_hook(HookRun{hook, dir.sub("pkg"), dir.sub("session"), "0", milliseconds(10000)},
+    return run_hook(HookRun{hook, dir.sub("pkg"), dir.sub("session"), store::Transport::Http,
+                            milliseconds(10000)},
                     context);
   };
 

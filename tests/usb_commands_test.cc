@@ -177,13 +177,14 @@ class UsbUpload : public ::testing::Test {
     fwcache::Limits limits;
     limits.max_package_bytes = 100;
     setup_.channels = ctl_.ch;
-    setup_.cache = std::make_shared<fwcache::PackageCache>(tmp_.sub("data"), "fw_main", limits,
-                                                           std::make_shared<budget::Budget>(100000),
-                                                           std::make_shared<SystemClock>());
-    setup_.upload = fwcache::UploadContext{ctl_.ch, ops::make_context({}, ""), 1s};
+    setup_.upload = upload::Context{
+        std::make_shared<fwcache::PackageCache>(tmp_.sub("data"), "fw_main", limits,
+                                                std::make_shared<budget::Budget>(100000),
+                                                std::make_shared<SystemClock>()),
+        ctl_.ch, ops::make_context({}, ""), 1s};
     store::SessionSpec spec;
     spec.library_version = "L";
-    auto created = controller::create(ctl_.ch, spec, true);
+    auto created = controller::create(ctl_.ch, spec, store::Transport::Usb);
     ASSERT_TRUE(created.has_value()) << created.error();
     id_ = created->id;
   }

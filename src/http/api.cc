@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kLog = "vantic_gate::http";
 
 // Every controller request of the HTTP API takes the HTTP time budgets.
-constexpr bool kUsb = false;
+constexpr store::Transport kTransport = store::Transport::Http;
 
 constexpr std::string_view kApiPrefix = "/api/v1";
 constexpr std::string_view kHtmlType = "text/HTML";
@@ -158,7 +158,7 @@ Response create_session(const ApiContext& context, const Request& request, BodyR
   if (!text) GATE_LOG(Debug, kLog, "create request body unreadable: {}", text.error().message);
   CreateRead spec = read_create_body(request.content_type, text);
   if (!spec) return json_response(spec.error().status, std::move(spec.error().body));
-  auto created = controller::create(context.channels, std::move(*spec), kUsb);
+  auto created = controller::create(context.channels, std::move(*spec), kTransport);
   if (!created) return error_response(created.error());
   return json_response(200, wire::encode(wire::session_view(*created)));
 }
@@ -246,17 +246,17 @@ Response handle_api(const ApiContext& context, const Route& route, const Request
     case RouteKind::Session:
       if (method == Method::Get) return read_session(context, route.id);
       if (method == Method::Delete) {
-        return done_response(controller::delete_session(context.channels, route.id, kUsb));
+        return done_response(controller::delete_session(context.channels, route.id, kTransport));
       }
       break;
     case RouteKind::SessionFwp:
       return upload_package(context, route.id, request, body);
     case RouteKind::SessionStart:
-      return done_response(controller::start(context.channels, route.id, kUsb));
+      return done_response(controller::start(context.channels, route.id, kTransport));
     case RouteKind::SessionStop:
-      return done_response(controller::stop(context.channels, route.id, kUsb));
+      return done_response(controller::stop(context.channels, route.id, kTransport));
     case RouteKind::SessionDestroy:
-      return done_response(controller::destroy(context.channels, route.id, kUsb));
+      return done_response(controller::destroy(context.channels, route.id, kTransport));
     case RouteKind::SessionCoreDump:
       return crash_bundle(context, route.id);
     case RouteKind::UpdateOs:

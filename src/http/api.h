@@ -19,9 +19,9 @@
 #include "board.h"
 #include "config.h"
 #include "controller.h"
-#include "fwcache.h"
 #include "http/server.h"
 #include "osupdate.h"
+#include "upload.h"
 
 namespace gate::http {
 
@@ -30,8 +30,7 @@ struct ApiContext {
   controller::Channels channels;
   std::shared_ptr<const board::DeviceIdentity> identity;  // the gate and OS versions
   std::uint64_t max_json_body_bytes = 1048576;
-  std::shared_ptr<fwcache::PackageCache> cache;
-  fwcache::UploadContext upload;  // channels, commands and timeout of the Hailo check
+  upload::Context upload;  // the cache, channels, commands and timeout of the Hailo check
   std::shared_ptr<osupdate::SharedUpdateState> update_state;
   osupdate::UpdateSettings update_settings;
 };

@@ -22,6 +22,7 @@
 #include "http/registry.h"
 #include "log.h"
 #include "session.h"
+#include "upload.h"
 #include "wire.h"
 
 namespace gate::http {
@@ -29,7 +30,7 @@ namespace {
 
 constexpr std::string_view kLog = "vantic_gate::http";
 
-constexpr bool kUsb = false;
+constexpr store::Transport kTransport = store::Transport::Http;
 
 constexpr std::string_view kUpdateInProgress = "Update already in progress";
 
@@ -40,7 +41,7 @@ Response malformed_body() {
 }
 
 // The "file" part of a multipart body as the package upload reads it.
-class PartSource final : public fwcache::ByteSource {
+class PartSource final : public upload::ByteSource {
  public:
   static constexpr std::size_t kGatherBytes = 262144;
 
@@ -113,7 +114,7 @@ void set_idle(osupdate::SharedUpdateState& shared, std::string message) {
 }  // namespace
 
 Response crash_bundle(const ApiContext& context, const std::string& id) {
-  auto bundle = controller::fetch_bundle(context.channels, id, kUsb);
+  auto bundle = controller::fetch_bundle(context.channels, id, kTransport);
   if (!bundle) {
     if (bundle.error() == session::errors::no_crash_bundle(id) ||
         bundle.error() == session::errors::crash_bundle_not_ready(id)) {
@@ -148,8 +149,13 @@ Response upload_package(const ApiContext& context, const std::string& id, const 
     return error_response(refusal_text(part.error()));
   }
   PartSource source(*part);
-  auto verdict = fwcache::stage_upload(*context.cache, context.upload, id, source,
-                                       request.content_length, store::Transport::Http);
+  // HTTP uploads get the Hailo check; the declared size is the whole body's.
+  auto verdict = upload::receive(context.upload,
+                                 {.id = id,
+                                  .transport = kTransport,
+                                  .hailo = upload::HailoCheck::Run,
+                                  .declared = request.content_length},
+                                 source);
   if (!verdict) return error_response(verdict.error());
   if (*verdict == ops::HailoVerdict::Incompatible) {
     return json_response(422, wire::encode(wire::HailoIncompatible{}));

@@ -29,7 +29,7 @@ constexpr int kMaxCreateDepth = 128;
 // transfer size.
 constexpr std::size_t kGatherBytes = 262144;
 
-constexpr bool kUsb = true;
+constexpr store::Transport kUsb = store::Transport::Usb;
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -49,7 +49,7 @@ Response empty_answer(const std::expected<void, std::string>& done) {
 // Its first failure is kept: the upload routine sees "USB package transfer
 // stopped", every later read "USB package transfer already failed", and the
 // command decides from the kept failure what becomes of the link.
-class PackageReader final : public fwcache::ByteSource {
+class PackageReader final : public upload::ByteSource {
  public:
   PackageReader(Link& link, std::uint64_t size) : link_(link), left_(size) {}
 
@@ -213,8 +213,11 @@ LinkResult<Response> upload_fwp(const CommandSetup& setup, std::uint32_t length,
   }
 
   PackageReader reader(link, package);
-  auto verdict = fwcache::stage_upload(*setup.cache, setup.upload, *id, reader, package,
-                                       store::Transport::Usb);
+  auto verdict = upload::receive(
+      setup.upload,
+      upload::Upload{
+          .id = *id, .transport = kUsb, .hailo = upload::HailoCheck::Skip, .declared = package},
+      reader);
   if (const auto& broke = reader.failure()) {
     if (broke->status != IoResult::Status::TimedOut) {
       return std::unexpected(

@@ -20,8 +20,8 @@
 
 #include "board.h"
 #include "controller.h"
-#include "fwcache.h"
 #include "store.h"
+#include "upload.h"
 #include "usb/link.h"
 
 namespace gate::usb {
@@ -38,8 +38,7 @@ inline constexpr std::chrono::seconds kRawBaseTime{2};
 struct CommandSetup {
   controller::Channels channels;
   std::shared_ptr<const board::DeviceIdentity> identity;
-  std::shared_ptr<fwcache::PackageCache> cache;
-  fwcache::UploadContext upload;
+  upload::Context upload;                // the package upload road HTTP uses too
   std::uint64_t json_budget = 15728640;  // usbJsonBudgetBytes
 };
 
