@@ -19,6 +19,7 @@ import os
 import signal
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tarfile
@@ -134,39 +135,36 @@ def timed_upload(gate, sid, pkg):
     return time.perf_counter() - started, r
 
 
-def reference_hash(path):
-    """cat through a FIFO into openssl's SHA-256."""
+def through_fifo(path, drain):
+    """Seconds to `cat` the file into a FIFO that `drain(fifo)` empties, and
+    what `drain` returned."""
     with tempfile.TemporaryDirectory() as tmp:
         fifo = os.path.join(tmp, "fifo")
         os.mkfifo(fifo)
         started = time.perf_counter()
         cat = subprocess.Popen(["sh", "-c", 'cat "$1" > "$2"', "sh", path, fifo])
-        subprocess.run(["openssl", "dgst", "-sha256", fifo], stdout=subprocess.DEVNULL,
-                       check=True)
+        result = drain(fifo)
         cat.wait()
-        return time.perf_counter() - started
+        return time.perf_counter() - started, result
 
 
-def reference_cat(path):
-    """cat through a FIFO, read by this script in 1 MiB reads."""
-    with tempfile.TemporaryDirectory() as tmp:
-        fifo = os.path.join(tmp, "fifo")
-        os.mkfifo(fifo)
-        started = time.perf_counter()
-        cat = subprocess.Popen(["sh", "-c", 'cat "$1" > "$2"', "sh", path, fifo])
-        total = 0
-        with open(fifo, "rb", buffering=0) as f:
-            while True:
-                chunk = f.read(MIB)
-                if not chunk:
-                    break
-                total += len(chunk)
-        cat.wait()
-        return time.perf_counter() - started, total
+def openssl_sha256(fifo):
+    subprocess.run(["openssl", "dgst", "-sha256", fifo], stdout=subprocess.DEVNULL, check=True)
+
+
+def read_mebibytes(fifo):
+    """Reads the FIFO in 1 MiB reads, as the host client does; the bytes read."""
+    total = 0
+    with open(fifo, "rb", buffering=0) as f:
+        while True:
+            chunk = f.read(MIB)
+            if not chunk:
+                return total
+            total += len(chunk)
 
 
 def bench_upload(gate, runs):
-    pkg = package(QUIET_FIRMWARE, os.urandom(64 * MIB - 8192))
+    pkg = package(QUIET_FIRMWARE, os.urandom(64 * MIB - 20480))
     assert len(pkg) <= 64 * MIB, len(pkg)
     checksum = hashlib.sha256(pkg).hexdigest()
     path = os.path.join(gate.tmp, "pkg.tar")
@@ -184,7 +182,7 @@ def bench_upload(gate, runs):
         seconds, r = timed_upload(gate, sid, pkg)
         assert r.ok, r
         cached.append(seconds)
-    reference = [reference_hash(path) for _ in range(runs)]
+    reference = [through_fifo(path, openssl_sha256)[0] for _ in range(runs)]
     g, ref = statistics.median(cached), statistics.median(reference)
     print("UploadFwp 64 MiB over FIFOs, cached package ({} runs): median {:.3f} s; "
           "cat | openssl dgst -sha256 through a FIFO: median {:.3f} s; ratio {:.2f}x "
@@ -205,16 +203,23 @@ def bench_raw(gate, runs):
     times = []
     size = 0
     for _ in range(runs):
+        # The payload is read as the reference reads its FIFO: plain blocking
+        # reads of 1 MiB, with no per-read timeout.
         started = time.perf_counter()
-        r = gate.host.call(u.GET_FILE_RAW, path, timeout=60)
+        gate.host.request(u.GET_FILE_RAW, path)
+        status, size = struct.unpack("<II", gate.host.read_exact(8, 60))
+        assert status == 0
+        left = size
+        while left > 0:
+            chunk = os.read(gate.host.inp, min(left, MIB))
+            assert chunk, "ep1 closed"
+            left -= len(chunk)
         times.append(time.perf_counter() - started)
-        assert r.ok, r
-        size = len(r.payload)
     crashes = os.path.join(gate.data, "crashes")
     (bundle_dir,) = [d for d in os.listdir(crashes) if not d.startswith(".")]
     with open(os.path.join(crashes, bundle_dir, "bundle.json")) as f:
         index = json.load(f)
-    reference = [reference_cat(index["full"]["path"]) for _ in range(runs)]
+    reference = [through_fifo(index["full"]["path"], read_mebibytes) for _ in range(runs)]
     g = size / statistics.median(times) / MIB
     ref = statistics.median(r[1] / r[0] for r in reference) / MIB
     print("GetFileRaw of a {:.1f} MiB bundle ({} runs): median {:.0f} MiB/s; cat through a "
