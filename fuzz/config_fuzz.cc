@@ -8,6 +8,7 @@
 #include <limits>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "board.h"
 #include "config.h"
 
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (const std::string& warning : parsed.warnings) {
     require(!warning.empty());
-    require(gate::board::valid_utf8_prefix(warning) == warning.size());
+    require(gate::utf8::is_valid(warning));
   }
   return 0;
 }

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "board.h"
+#include "base/utf8.h"
 #include "usb/commands.h"
 
 namespace {
@@ -32,7 +32,7 @@ void check_text(std::span<const std::uint8_t> payload) {
     require(text.error() == "payload is not UTF-8");
     return;
   }
-  require(gate::board::valid_utf8_prefix(*text) == text->size());
+  require(gate::utf8::is_valid(*text));
   require(text->empty() || (!space(text->front()) && !space(text->back())));
   auto id = gate::usb::session_id(payload);
   require(id.has_value() == !text->empty());

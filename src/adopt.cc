@@ -224,7 +224,7 @@ std::optional<Session> adopt(const controller::Setup& setup, const AdoptSetup& a
   }
 
   if (live) {
-    s.process = jobs::make_watched_process(std::move(target), adopt_setup.proc);
+    s.process = firmware::make_process_handle(std::move(target), adopt_setup.proc);
     if (setup.runtime_budget != nullptr) {
       if (auto reserved = budget::reserve(setup.runtime_budget, setup.log_trim_bytes)) {
         reservations.insert_or_assign(s.id, std::move(*reserved));
@@ -368,7 +368,7 @@ void Controller::settle_adopted_launch(Session& s, std::optional<firmware::FwIde
     std::shared_ptr<firmware::WatchTarget> target =
         firmware::make_watch_target(*run, std::nullopt, setup_.proc);
     if (target->firmware() != nullptr) {
-      s.process = jobs::make_watched_process(std::move(target), setup_.proc);
+      s.process = firmware::make_process_handle(std::move(target), setup_.proc);
       opened = true;
       if (setup_.runtime_budget != nullptr) {
         if (auto reserved = budget::reserve(setup_.runtime_budget, setup_.log_trim_bytes)) {

@@ -13,6 +13,7 @@
 
 #include "base/check.h"
 #include "base/fd.h"
+#include "base/utf8.h"
 #include "config.h"
 #include "log.h"
 #include "store.h"
@@ -168,10 +169,7 @@ bool matches(const DetectRule& rule, const std::string& root,
 // is created before the rename, so `agent` never exists without it. The error
 // message is the reason alone.
 Status create_marked_dir(const std::string& partial, const std::string& agent) {
-  std::error_code ec;
-  // std::filesystem creates directories with mode 0777 before the umask.
-  std::filesystem::create_directories(partial, ec);
-  if (ec) return std::unexpected(os_error_reason(ec.value()));
+  if (Status made = store::make_dirs(partial, 0777); !made) return made;
   const std::string marker = partial + "/" + std::string(kMarkerName);
   UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(os_error_reason(errno));
@@ -285,59 +283,12 @@ std::string under_root(std::string_view root, std::string_view absolute_path) {
 Result<std::string> read_text_file(const std::string& path, std::size_t cap) {
   auto content = store::read_capped(path, cap);
   if (!content) return content;
-  std::size_t valid = valid_utf8_prefix(*content);
+  std::size_t valid = utf8::valid_prefix(*content);
   if (valid != content->size()) {
     return std::unexpected(
         make_error(ErrorCode::Invalid, fmt::format("not valid UTF-8 (byte offset {})", valid)));
   }
   return content;
-}
-
-std::size_t valid_utf8_prefix(std::string_view bytes) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    // The first continuation byte's range excludes overlong forms (E0, F0),
-    // surrogates (ED) and values above U+10FFFF (F4); the others are 80..BF.
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead == 0xE0) {
-      length = 3;
-      low = 0xA0;
-    } else if (lead == 0xED) {
-      length = 3;
-      high = 0x9F;
-    } else if (lead >= 0xE1 && lead <= 0xEF) {
-      length = 3;
-    } else if (lead == 0xF0) {
-      length = 4;
-      low = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-      length = 4;
-    } else if (lead == 0xF4) {
-      length = 4;
-      high = 0x8F;
-    } else {
-      return i;
-    }
-    if (n - i < length) return i;
-    const auto first = static_cast<unsigned char>(bytes[i + 1]);
-    if (first < low || first > high) return i;
-    for (std::size_t k = 2; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      if (next < 0x80 || next > 0xBF) return i;
-    }
-    i += length;
-  }
-  return n;
 }
 
 }  // namespace gate::board

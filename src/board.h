@@ -130,9 +130,4 @@ void ensure_agent_marker(const BoardProfile& profile, const std::string& root);
 // callers' lines name the file themselves.
 [[nodiscard]] Result<std::string> read_text_file(const std::string& path, std::size_t cap);
 
-// The length of the longest prefix of `bytes` that is well-formed UTF-8 (no
-// overlong forms, surrogates or values above U+10FFFF); bytes.size() when all
-// of it is.
-[[nodiscard]] std::size_t valid_utf8_prefix(std::string_view bytes);
-
 }  // namespace gate::board

@@ -6,25 +6,9 @@
 #include <limits>
 
 #include "base/check.h"
+#include "base/saturating.h"
 
 namespace gate::budget {
-namespace {
-
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t product = 0;
-  if (__builtin_mul_overflow(a, b, &product)) return std::numeric_limits<std::uint64_t>::max();
-  return product;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<std::uint64_t>::max();
-  return sum;
-}
-
-}  // namespace
 
 std::expected<void, NoRoom> Budget::try_reserve(std::uint64_t n, bool check_disk) {
   MutexLock lock(mu_);

@@ -1,6 +1,5 @@
 #include "bundle.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "base/check.h"
+#include "base/saturating.h"
 #include "board.h"
 #include "log.h"
 #include "store.h"
@@ -35,10 +35,6 @@ bool cancelled(const BundleRequest& r) {
   return r.cancel != nullptr && r.cancel->load(std::memory_order_acquire);
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-
 std::int64_t mtime_ms(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
@@ -49,15 +45,8 @@ bool newer(const struct stat& a, const struct stat& b) {
 }
 
 // The names in `dir`, sorted; empty when it cannot be listed.
-std::vector<std::string> list_names(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  (void)::closedir(d);  // a read-only directory handle has nothing to lose on close
+std::vector<std::string> sorted_names(const std::string& dir) {
+  std::vector<std::string> names = store::list_names(dir).value_or(std::vector<std::string>());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -167,7 +156,7 @@ std::optional<FoundCore> locate_core(const BundleRequest& r) {
   std::optional<FoundCore> best;
   if (p.starts_with("|")) {
     const std::string dir = board::under_root(r.root, "/var/lib/systemd/coredump");
-    for (const std::string& name : list_names(dir)) {
+    for (const std::string& name : sorted_names(dir)) {
       if (coredump_store_name_matches(name, r.pid)) {
         consider(store::join_path(dir, name), name, r.started_unix_ms, r.pid, best);
       }
@@ -189,7 +178,7 @@ std::optional<FoundCore> locate_core(const BundleRequest& r) {
     consider(full, file, r.started_unix_ms, r.pid, best);
     return best;
   }
-  for (const std::string& name : list_names(dir)) {
+  for (const std::string& name : sorted_names(dir)) {
     if (wildcard_match(file, name)) {
       consider(store::join_path(dir, name), name, r.started_unix_ms, r.pid, best);
     }
@@ -289,7 +278,7 @@ Parts collect(const BundleRequest& r) {
 
   const std::string camera_dir = board::under_root(r.root, "/data/vendor/camera/coredump");
   const std::string camera_prefix = "camera_core_dump_pid" + std::to_string(r.pid) + "_";
-  for (const std::string& name : list_names(camera_dir)) {
+  for (const std::string& name : sorted_names(camera_dir)) {
     if (name.starts_with(camera_prefix)) {
       parts.camera_dumps.push_back(store::join_path(camera_dir, name));
     }

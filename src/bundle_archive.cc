@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/check.h"
+#include "base/fs.h"
 #include "base/overloaded.h"
 #include "bundle.h"
 #include "log.h"
@@ -153,16 +154,8 @@ class GzipSink {
                                            grown.error().requested, grown.error().available)));
       }
     }
-    const std::uint8_t* p = out_.data();
-    std::size_t left = n;
-    while (left > 0) {
-      const ssize_t w = ::write(fd_.get(), p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(os_error_reason(errno));
-      }
-      p += w;
-      left -= static_cast<std::size_t>(w);
+    if (Status w = write_all(fd_.get(), std::span<const std::uint8_t>(out_.data(), n)); !w) {
+      return fail(std::move(w.error()));
     }
     for (std::size_t i = 0; i < n; ++i) digit_sum_ += kDigits[out_[i]];
     written_ = target;

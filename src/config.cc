@@ -8,7 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/saturating.h"
+#include "base/utf8.h"
 #include "board.h"
+#include "json.h"
 
 namespace gate::config {
 namespace {
@@ -251,59 +254,12 @@ std::string compact(const Json& root) {
   return out;
 }
 
-// `text` with every byte that is not part of well-formed UTF-8 replaced by
-// U+FFFD, so that a parser message quoting a cut multi-byte character still
-// makes a valid log line.
-std::string valid_utf8(std::string_view text) {
-  std::string out;
-  while (!text.empty()) {
-    std::size_t valid = board::valid_utf8_prefix(text);
-    out += text.substr(0, valid);
-    if (valid == text.size()) break;
-    out += "\xEF\xBF\xBD";
-    text.remove_prefix(valid + 1);
-  }
-  return out;
-}
-
-// Takes no values; only records where and why the parser gave up.
-class ErrorRecorder final : public nlohmann::json_sax<Json> {
- public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t at, const std::string& /*last_token*/,
-                   const Json::exception& error) override {
-    failed = true;
-    position = at;
-    message = error.what();
-    return false;
-  }
-
-  bool failed = false;
-  std::size_t position = 0;  // bytes read when the parser stopped, the offending one included
-  std::string message;
-};
-
-// "line {l}, column {c}: {reason}" for the first error in `text`. The line
-// and column are those of the last byte the parser read, which ends the
-// offending token (one past the end for a document cut short); both count
+// "line {l}, column {c}: {reason}" for the error the reader found in `text`.
+// The line and column are those of the last byte the parser read, which ends
+// the offending token (one past the end for a document cut short); both count
 // from 1, columns in bytes.
-std::string describe_parse_error(std::string_view text) {
-  ErrorRecorder recorder;
-  (void)Json::sax_parse(text, &recorder);  // the outcome is in the recorder
-  if (!recorder.failed) return "line 1, column 1: the parser gave no reason";
-
-  std::size_t offset = recorder.position > 0 ? recorder.position - 1 : 0;
+std::string describe_parse_error(std::string_view text, const json::ReadError& error) {
+  std::size_t offset = error.position > 0 ? error.position - 1 : 0;
   if (offset > text.size()) offset = text.size();
   std::size_t line = 1;
   std::size_t line_start = 0;
@@ -315,21 +271,18 @@ std::string describe_parse_error(std::string_view text) {
   }
   const std::size_t column = offset - line_start + 1;
 
-  // The parser's text reads "[json.exception.parse_error.101] parse error at
-  // line 1, column 2: syntax error ..." (the position only for syntax errors);
-  // keep the reason and put our own position in front.
-  std::string_view reason = recorder.message;
-  if (reason.starts_with('[')) {
-    if (std::size_t end = reason.find("] "); end != std::string_view::npos) {
-      reason.remove_prefix(end + 2);
-    }
-  }
+  // The parser's reason reads "parse error at line 1, column 2: syntax error
+  // ..." (the position only for syntax errors); keep the reason and put our
+  // own position in front.
+  std::string_view reason = error.reason;
   if (reason.starts_with("parse error at line ")) {
     if (std::size_t end = reason.find(": "); end != std::string_view::npos) {
       reason.remove_prefix(end + 2);
     }
   }
-  return valid_utf8(fmt::format("line {}, column {}: {}", line, column, reason));
+  // A parser message may quote a cut multi-byte character; the log line must
+  // stay valid text.
+  return utf8::replace_invalid(fmt::format("line {}, column {}: {}", line, column, reason));
 }
 
 void parse_limits(const Json& object, Limits& limits, std::vector<std::string>& warnings) {
@@ -350,12 +303,6 @@ void parse_limits(const Json& object, Limits& limits, std::vector<std::string>& 
       limits.*field.duration = std::chrono::milliseconds(*number < cap ? *number : cap);
     }
   }
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<std::uint64_t>::max();
-  return sum;
 }
 
 // Raises each budget that could not hold one upload and its extraction.
@@ -382,20 +329,20 @@ void cross_check(Limits& limits, std::vector<std::string>& warnings) {
 
 Parsed parse_config(std::string_view text) {
   Parsed parsed;
-  // Without exceptions the parser returns a discarded value on failure; a
-  // second, value-less pass then finds where and why.
-  const Json document = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded()) {
+  // The parser keeps the last of repeated keys, which is the one that counts.
+  const std::expected<Json, json::ReadError> read =
+      json::read_document(text, {.reject_duplicate_keys = false});
+  if (!read) {
     parsed.warnings.push_back(
-        fmt::format("not JSON ({}), using defaults", describe_parse_error(text)));
+        fmt::format("not JSON ({}), using defaults", describe_parse_error(text, read.error())));
     return parsed;
   }
+  const Json& document = *read;
   if (!document.is_object()) {
     parsed.warnings.emplace_back("top level is not an object, using defaults");
     return parsed;
   }
 
-  // The parser keeps the last of repeated keys, which is the one that counts.
   for (const Field& field : kFields) {
     auto it = document.find(field.key);
     if (it == document.end()) continue;

@@ -195,20 +195,21 @@ void Controller::handle(InboxMessage message, session::Now now) {
 }
 
 void Controller::handle_request(RequestMessage m, session::Now now) {
-  std::visit(Overloaded{
-                 [&](Create& r) { on_create(std::move(m.reply), std::move(r), m.transport, now); },
-                 [&](UploadBegin& r) { on_upload_begin(std::move(m.reply), r, now); },
-                 [&](UploadDone& r) {
-                   on_upload_done(std::move(m.reply), std::move(r), m.transport, now);
-                 },
-                 [&](Command& r) { on_command(std::move(m.reply), r, m.transport, now); },
-                 [&](Delete& r) { on_delete(std::move(m.reply), r, m.transport, now); },
-             },
-             m.request);
+  std::visit(
+      Overloaded{
+          [&](CreateRequest& r) { on_create(std::move(m.reply), std::move(r), m.transport, now); },
+          [&](UploadBeginRequest& r) { on_upload_begin(std::move(m.reply), r, now); },
+          [&](UploadDoneRequest& r) {
+            on_upload_done(std::move(m.reply), std::move(r), m.transport, now);
+          },
+          [&](CommandRequest& r) { on_command(std::move(m.reply), r, m.transport, now); },
+          [&](DeleteRequest& r) { on_delete(std::move(m.reply), r, m.transport, now); },
+      },
+      m.request);
 }
 
-void Controller::on_create(ReplySender<Reply> reply, Create request, store::Transport transport,
-                           session::Now now) {
+void Controller::on_create(ReplySender<Reply> reply, CreateRequest request,
+                           store::Transport transport, session::Now now) {
   using session::errors::gate_cannot_take;
   namespace inner = session::errors::inner;
 
@@ -263,7 +264,7 @@ void Controller::on_create(ReplySender<Reply> reply, Create request, store::Tran
   answer(std::move(reply), session_info(*current_));
 }
 
-void Controller::on_upload_begin(ReplySender<Reply> reply, const UploadBegin& request,
+void Controller::on_upload_begin(ReplySender<Reply> reply, const UploadBeginRequest& request,
                                  session::Now now) {
   Session* s = current_with(request.id);
   if (s == nullptr) {
@@ -281,7 +282,7 @@ void Controller::on_upload_begin(ReplySender<Reply> reply, const UploadBegin& re
   answer(std::move(reply), UploadTicket(channels_.inbox, s->id, std::move(flag), upload_counter_));
 }
 
-void Controller::on_upload_done(ReplySender<Reply> reply, UploadDone request,
+void Controller::on_upload_done(ReplySender<Reply> reply, UploadDoneRequest request,
                                 store::Transport transport, session::Now now) {
   // Returning drops `request`, and with it the staged file, unless it was
   // moved into the session.
@@ -313,7 +314,7 @@ void Controller::on_upload_done(ReplySender<Reply> reply, UploadDone request,
        RequestClass::Package);
 }
 
-void Controller::on_command(ReplySender<Reply> reply, const Command& request,
+void Controller::on_command(ReplySender<Reply> reply, const CommandRequest& request,
                             store::Transport transport, session::Now now) {
   Session* s = current_with(request.id);
   if (s == nullptr) {
@@ -327,7 +328,7 @@ void Controller::on_command(ReplySender<Reply> reply, const Command& request,
   park(std::move(reply), request.id, now.mono + time_budget(cls, transport), cls);
 }
 
-void Controller::on_delete(ReplySender<Reply> reply, const Delete& request,
+void Controller::on_delete(ReplySender<Reply> reply, const DeleteRequest& request,
                            store::Transport transport, session::Now now) {
   Session* s = current_with(request.id);
   if (s == nullptr) {
@@ -347,7 +348,7 @@ void Controller::on_delete(ReplySender<Reply> reply, const Delete& request,
 void Controller::handle_job(JobResult result, session::Now now) {
   std::visit(
       Overloaded{
-          [&](ExtractDone& r) {
+          [&](ExtractResult& r) {
             Session* s = find(r.id);
             if (s == nullptr) return;  // the lease in the result is released here
             if (r.generation != s->extract_generation) {
@@ -366,8 +367,8 @@ void Controller::handle_job(JobResult result, session::Now now) {
               apply_event(r.id, session::ExtractionFailed{r.result.error().message}, now);
             }
           },
-          [&](CameraDone& r) { apply_event(r.id, session::CameraDone{}, now); },
-          [&](LaunchDone& r) {
+          [&](CameraResult& r) { apply_event(r.id, session::CameraDone{}, now); },
+          [&](LaunchResult& r) {
             if (!r.result) {
               GATE_LOG(Warn, kLog, "session {}: start failed: {}", r.id, r.result.error());
               apply_event(r.id, session::StartProblem{r.result.error()}, now);
@@ -386,8 +387,8 @@ void Controller::handle_job(JobResult result, session::Now now) {
                      r.result->fw.firmware_pid);
             apply_event(r.id, session::FirmwareStarted{r.result->fw}, now);
           },
-          [&](HookDone& r) { apply_event(r.id, session::HookDone{r.hook}, now); },
-          [&](BundleDone& r) {
+          [&](HookResult& r) { apply_event(r.id, session::HookDone{r.hook}, now); },
+          [&](BundleResult& r) {
             if (!r.result) {
               GATE_LOG(Warn, kLog, "session {}: crash bundle failed: {}", r.id, r.result.error());
               apply_event(r.id, session::BundleFailed{}, now);
@@ -398,7 +399,7 @@ void Controller::handle_job(JobResult result, session::Now now) {
             s->crash_bundle = std::make_unique<StoredBundle>(std::move(*r.result));
             apply_event(r.id, session::BundleDone{}, now);
           },
-          [&](CleanupDone& r) {
+          [&](CleanupResult& r) {
             std::erase_if(retired_, [&](const Session& s) { return s.id == r.id; });
             if (find(r.id) == nullptr) log_reservations_.erase(r.id);
           },
@@ -476,8 +477,8 @@ void Controller::perform(const std::string& id, std::vector<session::Action> act
                 auto reserved = budget::reserve(setup_.runtime_budget, setup_.log_trim_bytes);
                 if (!reserved) {
                   (void)channels_.inbox->post(InboxMessage{JobMessage{
-                      LaunchDone{s->id, std::unexpected(session::errors::cannot_start(
-                                            s->id, session::errors::no_room_for_log()))}}});
+                      LaunchResult{s->id, std::unexpected(session::errors::cannot_start(
+                                              s->id, session::errors::no_room_for_log()))}}});
                   return;
                 }
                 log_reservations_.insert_or_assign(s->id, std::move(*reserved));

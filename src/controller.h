@@ -146,25 +146,26 @@ class UploadTicket {
 
 // ---- Requests and replies --------------------------------------------------
 
-struct Create {
+struct CreateRequest {
   store::SessionSpec spec;
 };
-struct UploadBegin {
+struct UploadBeginRequest {
   std::string id;
 };
-struct UploadDone {
+struct UploadDoneRequest {
   std::string id;
   session::StagedUpload staged;
   std::uint64_t generation = 0;
 };
-struct Command {
+struct CommandRequest {
   std::string id;
   session::SessionCommand command;
 };
-struct Delete {
+struct DeleteRequest {
   std::string id;
 };
-using Request = std::variant<Create, UploadBegin, UploadDone, Command, Delete>;
+using Request = std::variant<CreateRequest, UploadBeginRequest, UploadDoneRequest, CommandRequest,
+                             DeleteRequest>;
 
 [[nodiscard]] RequestClass request_class(const Request& request, store::Transport transport);
 
@@ -188,35 +189,35 @@ struct ExtractProblem {
   std::string log_form;  // for the WARN line, such as NoSpace or BadPackage("...")
   std::string message;   // the text a waiting start or upload gets
 };
-struct ExtractDone {
+struct ExtractResult {
   std::string id;
   std::uint64_t generation = 0;
   std::expected<std::unique_ptr<session::PackageLease>, ExtractProblem> result;
 };
-struct CameraDone {
+struct CameraResult {
   std::string id;
 };
 struct LaunchedFirmware {
   firmware::FwIdent fw;
   std::unique_ptr<session::ProcessHandle> process;
 };
-struct LaunchDone {
+struct LaunchResult {
   std::string id;
   std::expected<LaunchedFirmware, std::string> result;
 };
-struct HookDone {
+struct HookResult {
   std::string id;
   session::Hook hook = session::Hook::OnStop;
 };
-struct BundleDone {
+struct BundleResult {
   std::string id;
   std::expected<crashes::BundleHandle, std::string> result;
 };
-struct CleanupDone {
+struct CleanupResult {
   std::string id;
 };
-using JobResult =
-    std::variant<ExtractDone, CameraDone, LaunchDone, HookDone, BundleDone, CleanupDone>;
+using JobResult = std::variant<ExtractResult, CameraResult, LaunchResult, HookResult, BundleResult,
+                               CleanupResult>;
 
 // ---- Inbox messages --------------------------------------------------------
 
@@ -510,14 +511,15 @@ class Controller {
   void handle_request(RequestMessage message, session::Now now);
   void handle_job(JobResult result, session::Now now);
 
-  void on_create(ReplySender<Reply> reply, Create request, store::Transport transport,
+  void on_create(ReplySender<Reply> reply, CreateRequest request, store::Transport transport,
                  session::Now now);
-  void on_upload_begin(ReplySender<Reply> reply, const UploadBegin& request, session::Now now);
-  void on_upload_done(ReplySender<Reply> reply, UploadDone request, store::Transport transport,
-                      session::Now now);
-  void on_command(ReplySender<Reply> reply, const Command& request, store::Transport transport,
-                  session::Now now);
-  void on_delete(ReplySender<Reply> reply, const Delete& request, store::Transport transport,
+  void on_upload_begin(ReplySender<Reply> reply, const UploadBeginRequest& request,
+                       session::Now now);
+  void on_upload_done(ReplySender<Reply> reply, UploadDoneRequest request,
+                      store::Transport transport, session::Now now);
+  void on_command(ReplySender<Reply> reply, const CommandRequest& request,
+                  store::Transport transport, session::Now now);
+  void on_delete(ReplySender<Reply> reply, const DeleteRequest& request, store::Transport transport,
                  session::Now now);
 
   // Applies one command or event to `s` with the record write and the

@@ -28,11 +28,11 @@ RequestClass request_class(const Request& request, store::Transport transport) {
       transport == store::Transport::Usb ? RequestClass::NotRunning : RequestClass::Gone;
   return std::visit(
       Overloaded{
-          [](const Create&) { return RequestClass::Immediate; },
-          [](const UploadBegin&) { return RequestClass::Immediate; },
-          [](const UploadDone&) { return RequestClass::Package; },
-          [](const Delete&) { return RequestClass::Gone; },
-          [&](const Command& c) {
+          [](const CreateRequest&) { return RequestClass::Immediate; },
+          [](const UploadBeginRequest&) { return RequestClass::Immediate; },
+          [](const UploadDoneRequest&) { return RequestClass::Package; },
+          [](const DeleteRequest&) { return RequestClass::Gone; },
+          [&](const CommandRequest& c) {
             return std::visit(
                 Overloaded{
                     [](const session::Start&) { return RequestClass::Start; },
@@ -203,7 +203,7 @@ std::expected<void, std::string> expect_done(std::expected<Reply, std::string> r
 
 std::expected<SessionInfo, std::string> create(const Channels& channels, store::SessionSpec spec,
                                                store::Transport transport) {
-  auto r = call(channels, Create{std::move(spec)}, transport);
+  auto r = call(channels, CreateRequest{std::move(spec)}, transport);
   if (!r) return std::unexpected(std::move(r.error()));
   if (auto* failure = std::get_if<Failure>(&*r)) return std::unexpected(std::move(failure->text));
   auto* info = std::get_if<SessionInfo>(&*r);
@@ -213,7 +213,7 @@ std::expected<SessionInfo, std::string> create(const Channels& channels, store::
 
 std::expected<UploadTicket, std::string> upload_begin(const Channels& channels, std::string id,
                                                       store::Transport transport) {
-  auto r = call(channels, UploadBegin{std::move(id)}, transport);
+  auto r = call(channels, UploadBeginRequest{std::move(id)}, transport);
   if (!r) return std::unexpected(std::move(r.error()));
   if (auto* failure = std::get_if<Failure>(&*r)) return std::unexpected(std::move(failure->text));
   auto* ticket = std::get_if<UploadTicket>(&*r);
@@ -225,28 +225,29 @@ std::expected<void, std::string> upload_done(const Channels& channels, std::stri
                                              session::StagedUpload staged, std::uint64_t generation,
                                              store::Transport transport) {
   return expect_done(
-      call(channels, UploadDone{std::move(id), std::move(staged), generation}, transport));
+      call(channels, UploadDoneRequest{std::move(id), std::move(staged), generation}, transport));
 }
 
 std::expected<void, std::string> start(const Channels& channels, std::string id,
                                        store::Transport transport) {
-  return expect_done(call(channels, Command{std::move(id), session::Start{transport}}, transport));
+  return expect_done(
+      call(channels, CommandRequest{std::move(id), session::Start{transport}}, transport));
 }
 
 std::expected<void, std::string> stop(const Channels& channels, std::string id,
                                       store::Transport transport) {
-  return expect_done(call(channels, Command{std::move(id), session::Stop{}}, transport));
+  return expect_done(call(channels, CommandRequest{std::move(id), session::Stop{}}, transport));
 }
 
 std::expected<void, std::string> destroy(const Channels& channels, std::string id,
                                          store::Transport transport) {
-  return expect_done(call(channels, Command{std::move(id), session::Destroy{}}, transport));
+  return expect_done(call(channels, CommandRequest{std::move(id), session::Destroy{}}, transport));
 }
 
 std::expected<crashes::BundleHandle, std::string> fetch_bundle(const Channels& channels,
                                                                std::string id,
                                                                store::Transport transport) {
-  auto r = call(channels, Command{std::move(id), session::FetchBundle{}}, transport);
+  auto r = call(channels, CommandRequest{std::move(id), session::FetchBundle{}}, transport);
   if (!r) return std::unexpected(std::move(r.error()));
   if (auto* failure = std::get_if<Failure>(&*r)) return std::unexpected(std::move(failure->text));
   auto* file = std::get_if<File>(&*r);
@@ -256,7 +257,7 @@ std::expected<crashes::BundleHandle, std::string> fetch_bundle(const Channels& c
 
 std::expected<void, std::string> delete_session(const Channels& channels, std::string id,
                                                 store::Transport transport) {
-  return expect_done(call(channels, Delete{std::move(id)}, transport));
+  return expect_done(call(channels, DeleteRequest{std::move(id)}, transport));
 }
 
 // ---- Snapshot queries ------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/fs.h"
 #include "log.h"
 #include "store.h"
 
@@ -68,15 +69,7 @@ Status seal(const std::string& dir, const std::string& text) {
   std::string path = dir + "/" + std::string(kIndexFile);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(os_error_reason(errno));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_reason(errno));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (Status s = write_all(fd.get(), text); !s) return s;
   if (::fsync(fd.get()) != 0) return std::unexpected(os_error_reason(errno));
   if (::close(fd.release()) != 0) return std::unexpected(os_error_reason(errno));
   UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -129,11 +122,11 @@ std::string bundle_dir_name(std::int64_t unix_ms, std::string_view session_id) {
 
 Result<std::unique_ptr<CrashStore>> CrashStore::open(std::string dir, std::uint64_t kept,
                                                      std::shared_ptr<budget::Budget> data_budget) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(os_error_reason(ec.value()));
+  if (Status made = store::make_dirs(dir, 0777); !made)
+    return std::unexpected(std::move(made.error()));
   (void)::chmod(dir.c_str(), 0700);  // best effort: the mode only narrows access
 
+  std::error_code ec;
   std::vector<std::string> sealed;
   fs::directory_iterator it(dir, ec);
   if (ec) return std::unexpected(os_error_reason(ec.value()));

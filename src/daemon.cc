@@ -20,6 +20,7 @@
 #include "adopt.h"
 #include "base/clock.h"
 #include "base/fd.h"
+#include "base/fs.h"
 #include "board.h"
 #include "budget.h"
 #include "bundle.h"
@@ -53,16 +54,7 @@ constexpr std::chrono::milliseconds kKillRecheck{20};
 
 // One plain line (not a log line) on an operator's terminal. Nothing is left
 // to report a failed write to.
-void say(int fd, const std::string& line) {
-  const std::string text = line + "\n";
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void say(int fd, const std::string& line) { (void)write_all(fd, line + "\n"); }
 
 // A zombie has died already; only its parent's wait is missing, and counting
 // it would report firmware that SIGKILL did end as a survivor.
@@ -102,7 +94,7 @@ ExitCode run_daemon(std::shared_ptr<const config::Config> config) {
   std::string serial = board::device_serial(cfg, profile);
 
   const std::string& runtime = cfg.temp_dir;
-  if (Status made = create_dir_all(runtime); !made) {
+  if (Status made = store::make_dirs(runtime); !made) {
     GATE_LOG(Error, kLog, "cannot create the runtime directory {}: {}", runtime,
              made.error().message);
     return ExitCode::Failure;
@@ -122,7 +114,7 @@ ExitCode run_daemon(std::shared_ptr<const config::Config> config) {
                                  store::join_path(data_dir, store::kIncomingDir),
                                  store::join_path(data_dir, store::kFwcacheDir),
                                  store::join_path(data_dir, store::kCrashesDir)}) {
-    if (Status made = create_dir_all(dir); !made) {
+    if (Status made = store::make_dirs(dir); !made) {
       GATE_LOG(Error, kLog, "cannot create the gate's directories under {} and {}: {}", runtime,
                data_dir, made.error().message);
       return ExitCode::Failure;

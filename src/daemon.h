@@ -38,12 +38,6 @@ namespace gate::daemon {
 inline constexpr std::string_view kSystemTmp = "/tmp";
 inline constexpr std::string_view kOwnerLockFile = ".gate_owner.lock";
 
-// Creates `path` and every missing parent with mode 0700 (before the umask);
-// an existing directory is fine, anything else in its place is not. Fails with
-// the reason alone ("Not a directory (os error 20)"), since the callers' lines
-// name the directories.
-[[nodiscard]] Status create_dir_all(const std::string& path);
-
 // Opens (creating with mode 0666) the file `lock` in `dir` and places a
 // non-blocking exclusive flock on it. Fails with the reason alone; the code is
 // Busy when another process holds the lock.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/utf8.h"
 #include "board.h"
 #include "daemon.h"
 #include "log.h"
@@ -81,7 +82,7 @@ std::expected<DataDir, ExitCode> take_data_dir(const config::Config& config) {
   GATE_LOG(Warn, kStoreLog,
            "cannot use {} ({}); packages and crash bundles go to {} until it can be", configured,
            lock.error().message, fallback);
-  if (Status made = create_dir_all(fallback); !made) {
+  if (Status made = store::make_dirs(fallback); !made) {
     GATE_LOG(Error, kLog, "no data directory: {}", made.error().message);
     return std::unexpected(ExitCode::Failure);
   }
@@ -93,28 +94,6 @@ std::expected<DataDir, ExitCode> take_data_dir(const config::Config& config) {
   }
   GATE_LOG(Error, kLog, "no data directory: {}", lock.error().message);
   return std::unexpected(ExitCode::Failure);
-}
-
-Status create_dir_all(const std::string& path) {
-  // Parents first, each with 0700, so that no directory of the gate's tree is
-  // ever wider than its owner; the last component's error is the one reported.
-  std::string prefix;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t slash = path.find('/', pos);
-    if (slash == std::string::npos) slash = path.size();
-    prefix = path.substr(0, slash);
-    pos = slash + 1;
-    if (prefix.empty() || prefix.ends_with('/')) continue;
-    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-    const int err = errno;
-    if (err != EEXIST) return std::unexpected(os_error_reason(err));
-    struct stat st {};
-    if (::stat(prefix.c_str(), &st) != 0) return std::unexpected(os_error_reason(errno));
-    if (!S_ISDIR(st.st_mode))
-      return std::unexpected(os_error_reason(slash == path.size() ? EEXIST : ENOTDIR));
-  }
-  return {};
 }
 
 Result<UniqueFd> lock_dir(const std::string& dir) {
@@ -143,7 +122,7 @@ std::size_t remove_tmp_leftovers(std::string_view runtime_dir, const std::string
   if (!names) return 0;
   std::size_t removed = 0;
   for (const std::string& name : *names) {
-    if (board::valid_utf8_prefix(name) != name.size()) continue;
+    if (!utf8::is_valid(name)) continue;
     bool ours = false;
     for (std::string_view prefix : kLeftoverPrefixes) ours = ours || name.starts_with(prefix);
     if (!ours) continue;

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -27,13 +26,12 @@
 #include "base/clock.h"
 #include "base/fd.h"
 #include "base/spawn.h"
+#include "base/utf8.h"
 #include "board.h"
 #include "log.h"
 #include "ops.h"
 #include "session.h"
 #include "store.h"
-
-extern char** environ;
 
 namespace gate::firmware {
 namespace {
@@ -131,27 +129,21 @@ std::optional<std::string> boot_vpu(const LaunchRequest& req) {
 // Starts `exe --session-runner dir` with this process's environment, standard
 // output `out_fd` and standard error `err_fd`. The error is the system's text.
 Result<pid_t> spawn_runner(const std::string& exe, const std::string& dir, int out_fd, int err_fd) {
-  SpawnSetup setup;
-  if (!setup.ok()) return std::unexpected(failure(os_error_text(ENOMEM)));
-  int rc =
-      ::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(setup.actions(), out_fd, STDOUT_FILENO);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(setup.actions(), err_fd, STDERR_FILENO);
-
-  // The job thread's mask and ignored signals survive exec; the runner starts
-  // clean, in its own process group so that signals meant for the daemon's
-  // group do not reach the firmware.
-  if (rc == 0) rc = setup.restore_signals(/*own_group=*/true);
-  if (rc != 0) return std::unexpected(failure(os_error_text(rc)));
-
-  std::string program = exe;
-  std::string flag = "--session-runner";
-  std::string arg = dir;
-  char* argv[] = {program.data(), flag.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv, environ);
-  if (rc != 0) return std::unexpected(failure(os_error_text(rc)));
-  return pid;
+  // The runner starts in its own process group, so that signals meant for the
+  // daemon's group do not reach the firmware, with SIGPIPE (which the daemon
+  // ignores) back at its default and no signal blocked.
+  std::expected<SpawnedChild, int> runner = spawn_child(SpawnOptions{
+      .program = exe,
+      .args = {exe, "--session-runner", dir},
+      .env = std::nullopt,  // the daemon's own
+      .cwd = std::nullopt,
+      .out = ChildOutput::to_fd(out_fd),
+      .err = ChildOutput::to_fd(err_fd),
+      .own_group = true,
+      .signals = SignalDefaults::PipeOnly,
+  });
+  if (!runner) return std::unexpected(failure(os_error_text(runner.error())));
+  return runner->pid;
 }
 
 // The runner's report: the text before the first line feed, one carriage
@@ -166,16 +158,7 @@ std::optional<std::string> read_report(const UniqueFd& pipe, std::chrono::millis
     if (lf != std::string::npos) {
       std::string line = bytes.substr(0, lf);
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      std::string text;
-      std::string_view rest = line;
-      while (!rest.empty()) {
-        const std::size_t good = board::valid_utf8_prefix(rest);
-        text.append(rest.substr(0, good));
-        if (good == rest.size()) break;
-        text.append("\xEF\xBF\xBD");
-        rest.remove_prefix(good + 1);
-      }
-      return text;
+      return utf8::replace_invalid(line);
     }
     const MonoTime now = clock.now();
     if (now >= deadline) return std::nullopt;

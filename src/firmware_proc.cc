@@ -100,23 +100,6 @@ bool runs_entry(const ProcFs& fs, std::uint32_t pid, std::string_view entry_name
 
 int signal_number(session::Sig sig) { return sig == session::Sig::Kill ? SIGKILL : SIGTERM; }
 
-class ProcFirmwareHandle final : public session::ProcessHandle {
- public:
-  ProcFirmwareHandle(FirmwareHandle handle, ProcFs fs)
-      : handle_(std::move(handle)), fs_(std::move(fs)) {}
-
-  Status signal(session::Sig sig) override { return firmware::signal(handle_, sig, fs_); }
-  bool alive() const override {
-    std::optional<ProcStat> st = same_process(handle_.ident(), fs_);
-    return st && !st->zombie;
-  }
-  bool dumping_core() const override { return is_dumping_core(handle_.ident(), fs_); }
-
- private:
-  FirmwareHandle handle_;
-  ProcFs fs_;
-};
-
 }  // namespace
 
 std::optional<ProcStat> parse_proc_stat(std::string_view line) {
@@ -210,13 +193,6 @@ bool is_dumping_core(const ProcIdent& ident, const ProcFs& fs) {
   return false;
 }
 
-bool still_alive_after_kill(const FirmwareHandle* handle, std::optional<MonoTime> killed_at,
-                            MonoTime now, const ProcFs& fs) {
-  if (!killed_at || now < *killed_at + kStillAliveAfterKill || handle == nullptr) return false;
-  std::optional<ProcStat> st = same_process(handle->ident(), fs);
-  return st && !st->zombie;
-}
-
 std::vector<Stray> find_strays(std::string_view entry_name, std::string_view cache_dir,
                                std::span<const std::uint32_t> excluded, const ProcFs& fs) {
   std::vector<Stray> strays;
@@ -242,10 +218,6 @@ std::vector<Stray> find_strays(std::string_view entry_name, std::string_view cac
     strays.push_back(Stray{.start_ticks = first->start_ticks, .pid = pid});
   }
   return strays;
-}
-
-std::unique_ptr<session::ProcessHandle> make_process_handle(FirmwareHandle handle, ProcFs fs) {
-  return std::make_unique<ProcFirmwareHandle>(std::move(handle), std::move(fs));
 }
 
 }  // namespace gate::firmware

@@ -102,15 +102,6 @@ class FirmwareHandle {
 // process is gone.
 [[nodiscard]] bool is_dumping_core(const ProcIdent& ident, const ProcFs& fs = {});
 
-// How long after SIGKILL a firmware that still exists counts as stuck.
-inline constexpr std::chrono::seconds kStillAliveAfterKill{5};
-
-// True when a kill went out at least kStillAliveAfterKill ago and the process
-// still exists and is not a zombie. False without a handle or a kill time.
-[[nodiscard]] bool still_alive_after_kill(const FirmwareHandle* handle,
-                                          std::optional<MonoTime> killed_at, MonoTime now,
-                                          const ProcFs& fs = {});
-
 // Processes running the entry binary `entry_name` from inside `cache_dir`
 // (working directory at or below it, whole path components), except the pids
 // in `excluded` and the caller itself. Unreadable entries are skipped.
@@ -118,9 +109,5 @@ inline constexpr std::chrono::seconds kStillAliveAfterKill{5};
                                              std::string_view cache_dir,
                                              std::span<const std::uint32_t> excluded,
                                              const ProcFs& fs = {});
-
-// The handle in the form the session state machine drives.
-[[nodiscard]] std::unique_ptr<session::ProcessHandle> make_process_handle(FirmwareHandle handle,
-                                                                          ProcFs fs = {});
 
 }  // namespace gate::firmware

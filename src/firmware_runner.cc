@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/fs.h"
 #include "base/spawn.h"
 #include "firmware_launch.h"
 #include "firmware_records.h"
@@ -28,16 +28,7 @@ constexpr std::string_view kWatchdogFdVar = "VANTIC_GATE_WATCHDOG_FD";
 // The one report line the launch job waits for. A reader that already went
 // away is no reason to change the outcome, so a failed write is ignored (the
 // process ignores SIGPIPE).
-void report(std::string_view line) {
-  const std::string text = std::string(line) + "\n";
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void report(std::string_view line) { (void)write_all(STDOUT_FILENO, std::string(line) + "\n"); }
 
 // Writes a /proc setting in place (a temporary file and rename do not apply
 // there); the errno of the failing step, or nothing on success.
@@ -82,20 +73,6 @@ std::string debug_form(const ExitRecord& r) {
 
 // Starts the firmware; the error is the system's description of the failure.
 Result<pid_t> spawn_firmware(const LaunchSpec& spec, int watchdog_fd, int out_fd, int err_fd) {
-  SpawnSetup setup;
-  if (!setup.ok()) return std::unexpected(make_error(ErrorCode::Io, os_error_text(ENOMEM)));
-
-  int rc =
-      ::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(setup.actions(), out_fd, STDOUT_FILENO);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(setup.actions(), err_fd, STDERR_FILENO);
-  if (rc == 0) rc = ::posix_spawn_file_actions_addchdir_np(setup.actions(), spec.cwd.c_str());
-
-  // The runner ignores SIGPIPE; ignored signals survive exec, so the firmware
-  // gets the default back, and an empty mask.
-  if (rc == 0) rc = setup.restore_signals(/*own_group=*/false);
-  if (rc != 0) return std::unexpected(make_error(ErrorCode::Io, os_error_text(rc)));
-
   // The watchdog variable comes last and replaces a pair of the same name.
   std::vector<std::string> env_text;
   env_text.reserve(spec.env.size() + 1);
@@ -104,17 +81,21 @@ Result<pid_t> spawn_firmware(const LaunchSpec& spec, int watchdog_fd, int out_fd
     env_text.push_back(name + "=" + value);
   }
   env_text.push_back(fmt::format("{}={}", kWatchdogFdVar, watchdog_fd));
-  std::vector<char*> envp;
-  envp.reserve(env_text.size() + 1);
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
 
-  std::string program = spec.entry;
-  char* argv[] = {program.data(), nullptr};
-  pid_t pid = 0;
-  rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv, envp.data());
-  if (rc != 0) return std::unexpected(make_error(ErrorCode::Io, os_error_text(rc)));
-  return pid;
+  // The firmware stays in the runner's group; SIGPIPE, which the runner
+  // ignores, goes back to its default, and no signal is blocked.
+  std::expected<SpawnedChild, int> firmware = spawn_child(SpawnOptions{
+      .program = spec.entry,
+      .args = {spec.entry},
+      .env = std::move(env_text),
+      .cwd = spec.cwd,
+      .out = ChildOutput::to_fd(out_fd),
+      .err = ChildOutput::to_fd(err_fd),
+      .own_group = false,
+      .signals = SignalDefaults::PipeOnly,
+  });
+  if (!firmware) return std::unexpected(make_error(ErrorCode::Io, os_error_text(firmware.error())));
+  return firmware->pid;
 }
 
 // Start steps up to and including run.json; the error is the failure text.

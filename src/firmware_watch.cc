@@ -18,7 +18,7 @@
 #include <thread>
 #include <utility>
 
-#include "controller.h"
+#include "base/check.h"
 #include "log.h"
 #include "session.h"
 #include "store.h"
@@ -319,16 +319,55 @@ Status start_watcher(WatchInputs inputs) {
   return {};
 }
 
-WatchCallback report_to(std::shared_ptr<controller::Inbox> inbox, std::string id) {
-  return [inbox = std::move(inbox), id = std::move(id)](const WatchEvent& event) {
-    controller::RunnerReport report{.id = id, .report = controller::WatchdogExpiry{}};
-    if (const auto* ended = std::get_if<FirmwareEnded>(&event)) {
-      report.report = ended->record ? session::exit_status_of(*ended->record)
-                                    : session::ExitStatus{session::ExitStatus::Lost{}};
+namespace {
+
+class WatchedProcess final : public session::ProcessHandle {
+ public:
+  WatchedProcess(std::shared_ptr<WatchTarget> target, ProcFs proc)
+      : target_(std::move(target)),
+        proc_(std::move(proc)),
+        recorded_(ProcIdent{static_cast<std::uint32_t>(
+                                std::max<std::int32_t>(target_->fw().firmware_pid, 0)),
+                            target_->fw().start_ticks},
+                  UniqueFd()) {}
+  WatchedProcess(const WatchedProcess&) = delete;
+  WatchedProcess& operator=(const WatchedProcess&) = delete;
+
+  ~WatchedProcess() override {
+    // The watcher reaps the runner only while it still follows the target; a
+    // watcher that finished has already taken it out of the slot.
+    if (std::optional<RunnerChild> runner = target_->take_runner()) {
+      reap_in_background(std::move(*runner));
     }
-    // A closed inbox means the controller is gone; there is nobody left to tell.
-    (void)inbox->post(controller::InboxMessage{std::move(report)});
-  };
+  }
+
+  Status signal(session::Sig sig) override { return firmware::signal(firmware(), sig, proc_); }
+  bool alive() const override {
+    std::optional<ProcStat> st = same_process(firmware().ident(), proc_);
+    return st && !st->zombie;
+  }
+  bool dumping_core() const override { return is_dumping_core(firmware().ident(), proc_); }
+  std::weak_ptr<WatchTarget> watch_target() const override { return target_; }
+
+ private:
+  // The attached handle with its pidfd, else the recorded identity, which
+  // every call checks against the process's start time before acting.
+  const FirmwareHandle& firmware() const {
+    const FirmwareHandle* attached = target_->firmware();
+    return attached != nullptr ? *attached : recorded_;
+  }
+
+  std::shared_ptr<WatchTarget> target_;
+  ProcFs proc_;
+  FirmwareHandle recorded_;
+};
+
+}  // namespace
+
+std::unique_ptr<session::ProcessHandle> make_process_handle(std::shared_ptr<WatchTarget> target,
+                                                            ProcFs fs) {
+  GATE_CHECK(target != nullptr, "a process handle without a watch target");
+  return std::make_unique<WatchedProcess>(std::move(target), std::move(fs));
 }
 
 }  // namespace gate::firmware

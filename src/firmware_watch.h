@@ -2,7 +2,7 @@
 //
 // One `watch-{id}` thread per running firmware notices its end, enforces its
 // watchdog and trims its log. It reports through a callback and never touches
-// session state. The controller holds the only strong reference to the
+// session state. The controller keeps the only strong reference to the
 // `WatchTarget`; the watcher holds a weak one, upgraded once per pass, so
 // dropping the target ends the watcher within one poll timeout and without a
 // callback. The decisions are pure functions of `now`; only `run_watcher`
@@ -26,10 +26,6 @@
 #include "base/mutex.h"
 #include "firmware_proc.h"
 #include "firmware_records.h"
-
-namespace gate::controller {
-class Inbox;
-}  // namespace gate::controller
 
 namespace gate::firmware {
 
@@ -89,6 +85,16 @@ class WatchTarget {
 [[nodiscard]] std::shared_ptr<WatchTarget> make_watch_target(const FwIdent& fw,
                                                              std::optional<pid_t> runner_child,
                                                              const ProcFs& fs);
+
+// The firmware of a launch or an adoption as the controller keeps it: signals
+// go through the target's firmware handle (or, without one, through the
+// recorded pid after its start time is checked), and the handle is the
+// watcher's only strong reference to the target. Dropping the handle ends the
+// watcher without a reap, so the handle takes the runner child out of the
+// target and leaves it to a detached "reap-{pid}" thread that waits for it (at
+// once when it has already exited); no runner stays a zombie.
+[[nodiscard]] std::unique_ptr<session::ProcessHandle> make_process_handle(
+    std::shared_ptr<WatchTarget> target, ProcFs fs = {});
 
 // The firmware stopped bumping its watchdog.
 struct WatchdogSilent {
@@ -170,8 +176,5 @@ void run_watcher(WatchInputs inputs);
 // Starts run_watcher on a detached thread "watch-{id}". Fails with the spawn
 // error when it cannot be created; the daemon then stops.
 [[nodiscard]] Status start_watcher(WatchInputs inputs);
-
-// A callback that posts the session's RunnerReport to the controller's inbox.
-[[nodiscard]] WatchCallback report_to(std::shared_ptr<controller::Inbox> inbox, std::string id);
 
 }  // namespace gate::firmware

@@ -15,6 +15,8 @@
 
 #include "base/check.h"
 #include "base/fd.h"
+#include "base/fs.h"
+#include "base/saturating.h"
 #include "config.h"
 #include "fwcache_internal.h"
 #include "json.h"
@@ -33,28 +35,6 @@ std::string no_room_for_package() {
 std::string cannot_store(std::string_view e) {
   return session::errors::gate_cannot_take(fmt::format("cannot store the package: {}", e));
 }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
-
-// Deletes the staged file unless the upload hands it on.
-class StagedPath {
- public:
-  explicit StagedPath(std::string path) : path_(std::move(path)) {}
-  StagedPath(const StagedPath&) = delete;
-  StagedPath& operator=(const StagedPath&) = delete;
-  ~StagedPath() {
-    if (!path_.empty()) store::remove_quietly(path_);
-  }
-  [[nodiscard]] const std::string& path() const { return path_; }
-  [[nodiscard]] std::string commit() { return std::exchange(path_, std::string()); }
-
- private:
-  std::string path_;
-};
 
 struct EvpFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -580,7 +560,7 @@ std::expected<session::StagedUpload, std::string> receive_package(
   if (Status s = store::make_dirs(cache.incoming_dir()); !s) {
     return std::unexpected(cannot_store(s.error().message));
   }
-  StagedPath staged(cache.staged_path());
+  store::TempPath staged(cache.staged_path());
   UniqueFd fd(::open(staged.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(cannot_store(os_error_text(errno)));
 
@@ -603,16 +583,9 @@ std::expected<session::StagedUpload, std::string> receive_package(
     }
     hash.wait();  // the chunk before this one is hashed: its buffer is free
     hash.post(*chunk);
-    std::span<const std::uint8_t> rest = *chunk;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-      if (n < 0) {
-        const int err = errno;
-        if (err == EINTR) continue;
-        if (err == ENOSPC) return std::unexpected(no_room_for_package());
-        return std::unexpected(cannot_store(os_error_text(err)));
-      }
-      rest = rest.subspan(static_cast<std::size_t>(n));
+    if (Status w = write_all(fd.get(), *chunk); !w) {
+      if (w.error().code == ErrorCode::NoRoom) return std::unexpected(no_room_for_package());
+      return std::unexpected(cannot_store(w.error().message));
     }
     // A view of the source's own memory lasts only until its next read.
     const bool own_buffer = chunk->data() >= chunk_buffer.data() &&

@@ -1,5 +1,4 @@
 // Extraction of a staged upload into a cache entry.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include "base/check.h"
 #include "base/fd.h"
+#include "base/saturating.h"
 #include "fwcache.h"
 #include "fwcache_internal.h"
 #include "log.h"
@@ -22,28 +22,6 @@ namespace gate::fwcache {
 namespace {
 
 constexpr std::string_view kLog = "vantic_gate::fwcache";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
-
-// Removes the staging directory unless it was moved into place.
-class StagingDir {
- public:
-  explicit StagingDir(std::string path) : path_(std::move(path)) {}
-  StagingDir(const StagingDir&) = delete;
-  StagingDir& operator=(const StagingDir&) = delete;
-  ~StagingDir() {
-    if (!path_.empty()) store::remove_quietly(path_);
-  }
-  [[nodiscard]] const std::string& path() const { return path_; }
-  void commit() { path_.clear(); }
-
- private:
-  std::string path_;
-};
 
 ExtractError bad_package(std::string text) {
   return ExtractError{ExtractFailure::BadPackage, "FWP could not be extracted: " + std::move(text)};
@@ -72,22 +50,18 @@ Measure measure(const std::string& path) {
     pending.pop_back();
     UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dfd) continue;
-    DIR* stream = ::fdopendir(dfd.get());
-    if (stream == nullptr) continue;
-    const int fd = dfd.release();  // owned by the stream now
-    while (const dirent* entry = ::readdir(stream)) {
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
+    // A directory that cannot be read counts with what was read of it.
+    (void)store::for_each_name(dfd, [&](std::string_view name) {
       total.entries += 1;
+      const std::string child_name(name);
       struct stat child {};
-      if (::fstatat(fd, entry->d_name, &child, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(dfd.get(), child_name.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0) return;
       if (S_ISREG(child.st_mode)) {
         total.bytes = saturating_add(total.bytes, static_cast<std::uint64_t>(child.st_size));
       } else if (S_ISDIR(child.st_mode)) {
         pending.push_back(store::join_path(dir, name));
       }
-    }
-    (void)::closedir(stream);  // a directory opened read-only has nothing to flush
+    });
   }
   return total;
 }
@@ -159,7 +133,7 @@ std::expected<std::unique_ptr<session::PackageLease>, ExtractError> run_extracti
 
   if (Status s = store::make_dirs(cache.cache_dir()); !s)
     return std::unexpected(disk(s.error().message));
-  StagingDir staging(cache.partial_dir(job.checksum));
+  store::TempPath staging(cache.partial_dir(job.checksum));
   if (::mkdir(staging.path().c_str(), 0700) != 0) {
     const int err = errno;
     staging.commit();  // not ours to remove

@@ -40,49 +40,6 @@ void post(const std::shared_ptr<controller::Inbox>& inbox, JobResult result) {
   (void)inbox->post(controller::InboxMessage{controller::JobMessage{std::move(result)}});
 }
 
-class WatchedProcess final : public session::ProcessHandle {
- public:
-  WatchedProcess(std::shared_ptr<firmware::WatchTarget> target, firmware::ProcFs proc)
-      : target_(std::move(target)),
-        proc_(std::move(proc)),
-        recorded_(firmware::ProcIdent{static_cast<std::uint32_t>(
-                                          std::max<std::int32_t>(target_->fw().firmware_pid, 0)),
-                                      target_->fw().start_ticks},
-                  UniqueFd()) {}
-  WatchedProcess(const WatchedProcess&) = delete;
-  WatchedProcess& operator=(const WatchedProcess&) = delete;
-
-  ~WatchedProcess() override {
-    // The watcher reaps the runner only while it still follows the target; a
-    // watcher that finished has already taken it out of the slot.
-    if (std::optional<firmware::RunnerChild> runner = target_->take_runner()) {
-      firmware::reap_in_background(std::move(*runner));
-    }
-  }
-
-  Status signal(session::Sig sig) override { return firmware::signal(firmware(), sig, proc_); }
-  bool alive() const override {
-    std::optional<firmware::ProcStat> st = firmware::same_process(firmware().ident(), proc_);
-    return st && !st->zombie;
-  }
-  bool dumping_core() const override {
-    return firmware::is_dumping_core(firmware().ident(), proc_);
-  }
-  std::weak_ptr<firmware::WatchTarget> watch_target() const override { return target_; }
-
- private:
-  // The attached handle with its pidfd, else the recorded identity, which
-  // every call checks against the process's start time before acting.
-  const firmware::FirmwareHandle& firmware() const {
-    const firmware::FirmwareHandle* attached = target_->firmware();
-    return attached != nullptr ? *attached : recorded_;
-  }
-
-  std::shared_ptr<firmware::WatchTarget> target_;
-  firmware::ProcFs proc_;
-  firmware::FirmwareHandle recorded_;
-};
-
 class ThreadJobRunner final : public controller::JobRunner {
  public:
   explicit ThreadJobRunner(JobSetup setup)
@@ -100,7 +57,7 @@ class ThreadJobRunner final : public controller::JobRunner {
     auto shared = std::make_shared<controller::ExtractJob>(std::move(job));
     start_thread("extract-" + shared->id, [s = s_, shared] {
       controller::ExtractJob& j = *shared;
-      controller::ExtractDone done{.id = j.id, .generation = j.generation, .result = {}};
+      controller::ExtractResult done{.id = j.id, .generation = j.generation, .result = {}};
       fwcache::Extraction work;
       work.staged = std::move(j.staged);
       work.checksum = j.checksum;
@@ -121,7 +78,7 @@ class ThreadJobRunner final : public controller::JobRunner {
   void camera_step(controller::CameraJob job) override {
     start_thread("qmmf-" + job.id, [s = s_, job] {
       ops::camera_step(job.stop_service, *s->context, s->config->limits.command_timeout);
-      post(s->channels.inbox, controller::CameraDone{job.id});
+      post(s->channels.inbox, controller::CameraResult{job.id});
     });
   }
 
@@ -148,8 +105,8 @@ class ThreadJobRunner final : public controller::JobRunner {
 
       Result<firmware::Launched> launched = firmware::launch_firmware(request);
       if (!launched) {
-        post(s->channels.inbox,
-             controller::LaunchDone{job.id, std::unexpected(std::move(launched.error().message))});
+        post(s->channels.inbox, controller::LaunchResult{
+                                    job.id, std::unexpected(std::move(launched.error().message))});
         return;
       }
       // The runner is this daemon's child: the target carries it to the
@@ -157,9 +114,9 @@ class ThreadJobRunner final : public controller::JobRunner {
       auto target = std::make_shared<firmware::WatchTarget>(
           launched->fw, std::make_unique<firmware::FirmwareHandle>(std::move(launched->firmware)),
           std::move(launched->runner));
-      controller::LaunchedFirmware running{launched->fw,
-                                           make_watched_process(std::move(target), s->proc)};
-      post(s->channels.inbox, controller::LaunchDone{job.id, std::move(running)});
+      controller::LaunchedFirmware running{
+          launched->fw, firmware::make_process_handle(std::move(target), s->proc)};
+      post(s->channels.inbox, controller::LaunchResult{job.id, std::move(running)});
     });
   }
 
@@ -169,7 +126,7 @@ class ThreadJobRunner final : public controller::JobRunner {
     in.dir = job.dir;
     in.id = job.id;
     in.target = job.target;
-    in.callback = firmware::report_to(s_->channels.inbox, job.id);
+    in.callback = report_to(s_->channels.inbox, job.id);
     in.limits = s_->watch;
     in.limits.log_keep_bytes = s_->config->limits.log_keep_bytes;
     in.limits.log_trim_bytes = s_->config->limits.log_trim_bytes;
@@ -198,7 +155,7 @@ class ThreadJobRunner final : public controller::JobRunner {
       if (!ran) {
         GATE_LOG(Debug, kLog, "session {}: hook {} failed: {}", job.id, name, ran.error().message);
       }
-      post(s->channels.inbox, controller::HookDone{job.id, job.hook});
+      post(s->channels.inbox, controller::HookResult{job.id, job.hook});
     });
   }
 
@@ -229,14 +186,14 @@ class ThreadJobRunner final : public controller::JobRunner {
       request.board = s->board;
       request.context = s->context;
 
-      post(s->channels.inbox, controller::BundleDone{job.id, s->build_bundle(request)});
+      post(s->channels.inbox, controller::BundleResult{job.id, s->build_bundle(request)});
     });
   }
 
   void clean_up(controller::CleanupJob job) override {
     start_thread("cleanup-" + job.id, [s = s_, job] {
       store::remove_quietly(job.dir);
-      post(s->channels.inbox, controller::CleanupDone{job.id});
+      post(s->channels.inbox, controller::CleanupResult{job.id});
     });
   }
 
@@ -253,10 +210,16 @@ std::shared_ptr<controller::JobRunner> make_job_runner(JobSetup setup) {
   return std::make_shared<ThreadJobRunner>(std::move(setup));
 }
 
-std::unique_ptr<session::ProcessHandle> make_watched_process(
-    std::shared_ptr<firmware::WatchTarget> target, firmware::ProcFs proc) {
-  GATE_CHECK(target != nullptr, "a watched process without a watch target");
-  return std::make_unique<WatchedProcess>(std::move(target), std::move(proc));
+firmware::WatchCallback report_to(std::shared_ptr<controller::Inbox> inbox, std::string id) {
+  return [inbox = std::move(inbox), id = std::move(id)](const firmware::WatchEvent& event) {
+    controller::RunnerReport report{.id = id, .report = controller::WatchdogExpiry{}};
+    if (const auto* ended = std::get_if<firmware::FirmwareEnded>(&event)) {
+      report.report = ended->record ? session::exit_status_of(*ended->record)
+                                    : session::ExitStatus{session::ExitStatus::Lost{}};
+    }
+    // A closed inbox means the controller is gone; there is nobody left to tell.
+    (void)inbox->post(controller::InboxMessage{std::move(report)});
+  };
 }
 
 }  // namespace gate::jobs

@@ -58,14 +58,9 @@ struct JobSetup {
 // The job runner the controller is built with.
 [[nodiscard]] std::shared_ptr<controller::JobRunner> make_job_runner(JobSetup setup);
 
-// The firmware of a launch or an adoption as the controller holds it: signals
-// go through the watch target's firmware handle (or, without one, through the
-// recorded pid after its start time is checked), and the controller's handle
-// is the watcher's only strong reference to the target. Dropping the handle
-// ends the watcher without a reap, so the handle takes the runner child out of
-// the target and leaves it to a detached "reap-{pid}" thread that waits for it
-// (at once when it has already exited); no runner stays a zombie.
-[[nodiscard]] std::unique_ptr<session::ProcessHandle> make_watched_process(
-    std::shared_ptr<firmware::WatchTarget> target, firmware::ProcFs proc = {});
+// The watcher's callback for session `id`: each event becomes the session's
+// RunnerReport in the controller's inbox (dropped once the inbox is closed).
+[[nodiscard]] firmware::WatchCallback report_to(std::shared_ptr<controller::Inbox> inbox,
+                                                std::string id);
 
 }  // namespace gate::jobs

@@ -10,12 +10,15 @@
 namespace gate::json {
 namespace {
 
-// Builds the document from parser events and stops at the first key repeated
-// within one object. Containers are filled in place: a pointer to an object
-// member or the last array element stays valid while that container is open,
-// because its parent grows only after it closes.
+// Builds the document from parser events and stops at the first refusal: a
+// syntax error, a key repeated within one object (when the options refuse
+// those) or a container too deep. Containers are filled in place: a pointer to
+// an object member or the last array element stays valid while that container
+// is open, because its parent grows only after it closes.
 class StrictBuilder {
  public:
+  explicit StrictBuilder(const ReadOptions& options) : options_(options) {}
+
   using number_integer_t = Value::number_integer_t;
   using number_unsigned_t = Value::number_unsigned_t;
   using number_float_t = Value::number_float_t;
@@ -37,29 +40,30 @@ class StrictBuilder {
 
   bool key(string_t& k) {
     Value& object = *stack_.back();
-    if (object.contains(k)) {
-      error = "duplicate field `" + escape(k) + "`";
+    if (options_.reject_duplicate_keys && object.contains(k)) {
+      error.reason = "duplicate field `" + escape(k) + "`";
       return false;
     }
     member_ = &object[k];
     return true;
   }
 
-  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+  bool parse_error(std::size_t position, const std::string& /*last_token*/,
                    const nlohmann::json::exception& ex) {
     // The parser's text starts with its own "[json.exception.parse_error.101] "
     // tag, which means nothing to a host.
     std::string_view what = ex.what();
-    if (!what.empty() && what.front() == '[') {
-      std::size_t end = what.find("] ");
-      if (end != std::string_view::npos) what.remove_prefix(end + 2);
+    if (what.starts_with('[')) {
+      if (std::size_t end = what.find("] "); end != std::string_view::npos) {
+        what.remove_prefix(end + 2);
+      }
     }
-    error = std::string(what);
+    error = ReadError{.reason = std::string(what), .position = position};
     return false;
   }
 
   Value root;
-  std::string error;
+  ReadError error;
 
  private:
   // Places a value where the parser is: the root, the next array element or
@@ -84,6 +88,10 @@ class StrictBuilder {
   }
 
   bool open(Value&& container) {
+    if (options_.max_depth != 0 && stack_.size() >= options_.max_depth) {
+      error.reason = "nesting deeper than " + std::to_string(options_.max_depth) + " levels";
+      return false;
+    }
     stack_.push_back(place(std::move(container)));
     return true;
   }
@@ -93,6 +101,7 @@ class StrictBuilder {
     return true;
   }
 
+  const ReadOptions& options_;
   std::vector<Value*> stack_;
   Value* member_ = nullptr;
 };
@@ -132,17 +141,23 @@ Status convert_integer(const Value& value, std::string_view key, T& out) {
 
 }  // namespace
 
-Result<Value> parse_object(std::string_view text) {
-  StrictBuilder builder;
+std::expected<Value, ReadError> read_document(std::string_view text, const ReadOptions& options) {
+  StrictBuilder builder(options);
   const char* begin = text.data();
   const char* end = begin + text.size();
-  if (!Value::sax_parse(begin, end, &builder)) {
-    return std::unexpected(make_error(ErrorCode::Invalid, std::move(builder.error)));
+  if (!Value::sax_parse(begin, end, &builder)) return std::unexpected(std::move(builder.error));
+  return std::move(builder.root);
+}
+
+Result<Value> parse_object(std::string_view text) {
+  std::expected<Value, ReadError> document = read_document(text);
+  if (!document) {
+    return std::unexpected(make_error(ErrorCode::Invalid, std::move(document.error().reason)));
   }
-  if (!builder.root.is_object()) {
+  if (!document->is_object()) {
     return std::unexpected(make_error(ErrorCode::Invalid, "invalid type: expected a JSON object"));
   }
-  return std::move(builder.root);
+  return std::move(*document);
 }
 
 std::string escape(std::string_view text) {

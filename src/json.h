@@ -12,7 +12,9 @@
 //   duplicate field `id`
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,6 +28,30 @@ namespace gate::json {
 
 using Value = nlohmann::json;
 using StringMap = std::map<std::string, std::string>;
+
+// Why and where a document was refused.
+struct ReadError {
+  // The parser's own text without its "[json.exception...] " tag, or the
+  // reader's: "duplicate field `id`", "nesting deeper than 128 levels".
+  std::string reason;
+  // For the parser's refusals, the bytes it had read when it stopped, the
+  // offending one included; 0 for the reader's own.
+  std::size_t position = 0;
+};
+
+struct ReadOptions {
+  // Containers nested deeper than this are refused; 0 sets no limit.
+  std::size_t max_depth = 0;
+  // Whether a key given twice in one object is refused; when it is not, the
+  // last one counts.
+  bool reject_duplicate_keys = true;
+};
+
+// Parses `text` as one JSON document of any type with nothing but white space
+// around it, without exceptions. The document is built only while it passes
+// the options' checks, so a deep document never becomes a deep value.
+[[nodiscard]] std::expected<Value, ReadError> read_document(std::string_view text,
+                                                            const ReadOptions& options = {});
 
 // Parses `text` as one JSON object with nothing but white space around it. A
 // syntax error, trailing bytes, a value that is not an object, or a key given

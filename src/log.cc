@@ -1,6 +1,5 @@
 #include "log.h"
 
-#include <errno.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <system_error>
 
 #include "base/check.h"
+#include "base/fs.h"
 #include "base/mutex.h"
 #include "exit_code.h"
 
@@ -27,18 +27,6 @@ Mutex& stderr_mutex() {
 
 // Name of the guarded thread running on this thread, empty outside a guard.
 thread_local std::string t_guard_name;
-
-void write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // Nowhere to report a failing standard error.
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
 
 // Ends a guarded thread that failed with `cause`. The cause goes out at WARN so
 // that the guard's line is the one ERROR line of the failure.
@@ -77,7 +65,8 @@ void write_line(Level level, std::string_view target, std::string_view message) 
   fmt::format_to(std::back_inserter(line), "<{}>{}: {}\n", static_cast<int>(level), target,
                  message);
   MutexLock lock(stderr_mutex());
-  write_all(STDERR_FILENO, line.data(), line.size());
+  // Nowhere to report a failing standard error.
+  (void)write_all(STDERR_FILENO, std::string_view(line.data(), line.size()));
 }
 
 void thread_guard(std::string_view name, const std::function<void()>& body) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fs.h"
 #include "config.h"
 #include "daemon.h"
 #include "exit_code.h"
@@ -39,15 +40,7 @@ void prepare_process() {
 
 ExitCode run_version(std::span<char*> /*args*/) {
   const std::string line = std::string(gate::kGateVersion) + "\n";
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, data, left);
-    if (n < 0) return ExitCode::Failure;
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return ExitCode::Success;
+  return gate::write_all(STDOUT_FILENO, line) ? ExitCode::Success : ExitCode::Failure;
 }
 
 ExitCode run_daemon(std::span<char*> /*args*/) {

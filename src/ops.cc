@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -20,7 +19,7 @@
 #include "base/clock.h"
 #include "base/fd.h"
 #include "base/spawn.h"
-#include "board.h"
+#include "base/utf8.h"
 #include "log.h"
 
 extern char** environ;
@@ -51,40 +50,16 @@ struct Child {
   std::vector<UniqueFd> pipes;  // read ends: standard output first, then standard error
 };
 
-// Connects `target` (1 or 2) as `how` says; a pipe's read end goes to `pipes`,
-// its write end to `write_ends` (closed once the child holds it).
-Status connect_output(SpawnSetup& setup, int target, Stdio how, const std::string& file,
-                      std::vector<UniqueFd>& pipes, std::vector<UniqueFd>& write_ends) {
+ChildOutput output_of(Stdio how, const std::string& file) {
   switch (how) {
-    case Stdio::Pipe: {
-      std::array<int, 2> ends{};
-      // Close-on-exec on both ends: a command started by another thread at
-      // the same time must not inherit them, or our reads never see the end.
-      if (::pipe2(ends.data(), O_CLOEXEC) != 0) return std::unexpected(os_error_reason(errno));
-      pipes.emplace_back(ends[0]);
-      write_ends.emplace_back(ends[1]);
-      // dup2 clears close-on-exec on the child's copy.
-      if (int rc = ::posix_spawn_file_actions_adddup2(setup.actions(), ends[1], target); rc != 0) {
-        return std::unexpected(os_error_reason(rc));
-      }
-      return {};
-    }
+    case Stdio::Pipe:
+      return ChildOutput::pipe();
     case Stdio::Null:
-      if (int rc =
-              ::posix_spawn_file_actions_addopen(setup.actions(), target, "/dev/null", O_WRONLY, 0);
-          rc != 0) {
-        return std::unexpected(os_error_reason(rc));
-      }
-      return {};
+      return ChildOutput::null();
     case Stdio::Inherit:
-      return {};
+      return ChildOutput::inherit();
     case Stdio::File:
-      if (int rc = ::posix_spawn_file_actions_addopen(setup.actions(), target, file.c_str(),
-                                                      O_WRONLY | O_CREAT | O_APPEND, 0644);
-          rc != 0) {
-        return std::unexpected(os_error_reason(rc));
-      }
-      return {};
+      return ChildOutput::append_to(file);
   }
   GATE_CHECK(false, "unknown Stdio");
   return {};
@@ -94,54 +69,25 @@ Result<Child> spawn(const Command& command) {
   auto program = resolve_program(command);
   if (!program) return std::unexpected(std::move(program.error()));
 
-  SpawnSetup setup;
-  GATE_CHECK(setup.ok() && setup.isolate() == 0, "posix_spawn set-up");
-
-  if (int rc = ::posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
-      rc != 0) {
-    return std::unexpected(os_error_reason(rc));
-  }
+  std::vector<std::string> args;
+  args.reserve(command.args.size() + 1);
+  args.push_back(command.program);
+  args.insert(args.end(), command.args.begin(), command.args.end());
+  std::expected<SpawnedChild, int> spawned = spawn_child(SpawnOptions{
+      .program = std::move(*program),
+      .args = std::move(args),
+      .env = environment_entries(command.env),
+      .cwd = command.cwd,
+      .out = output_of(command.stdout_to, command.stdout_file),
+      .err = output_of(command.stderr_to, command.stderr_file),
+      .own_group = true,
+      .signals = SignalDefaults::All,
+  });
+  if (!spawned) return std::unexpected(os_error_reason(spawned.error()));
   Child child;
-  std::vector<UniqueFd> write_ends;
-  if (auto s =
-          connect_output(setup, 1, command.stdout_to, command.stdout_file, child.pipes, write_ends);
-      !s) {
-    return std::unexpected(std::move(s.error()));
-  }
-  if (auto s =
-          connect_output(setup, 2, command.stderr_to, command.stderr_file, child.pipes, write_ends);
-      !s) {
-    return std::unexpected(std::move(s.error()));
-  }
-  if (command.cwd) {
-    if (int rc = ::posix_spawn_file_actions_addchdir_np(setup.actions(), command.cwd->c_str());
-        rc != 0) {
-      return std::unexpected(os_error_reason(rc));
-    }
-  }
-
-  std::vector<std::string> env_entries;
-  env_entries.reserve(command.env.size());
-  for (const auto& [name, value] : command.env) env_entries.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  envp.reserve(env_entries.size() + 1);
-  for (std::string& entry : env_entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> arg_copies;
-  arg_copies.reserve(command.args.size() + 1);
-  arg_copies.push_back(command.program);
-  for (const std::string& arg : command.args) arg_copies.push_back(arg);
-  std::vector<char*> argv;
-  argv.reserve(arg_copies.size() + 1);
-  for (std::string& arg : arg_copies) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program->c_str(), setup.actions(), setup.attr(), argv.data(),
-                         envp.data());
-  if (rc != 0) return std::unexpected(os_error_reason(rc));
-  child.pid = pid;
+  child.pid = spawned->pid;
+  if (spawned->out) child.pipes.push_back(std::move(spawned->out));
+  if (spawned->err) child.pipes.push_back(std::move(spawned->err));
   return child;
 }
 
@@ -241,6 +187,13 @@ class Tail {
 
 }  // namespace
 
+std::vector<std::string> environment_entries(const EnvVars& env) {
+  std::vector<std::string> entries;
+  entries.reserve(env.size());
+  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+  return entries;
+}
+
 // posix_spawnp would search the gate's own PATH, not the command's, so the
 // lookup happens here against the command's environment.
 std::expected<std::string, int> find_program(const std::string& program, const EnvVars& env) {
@@ -272,7 +225,7 @@ CommandContext make_context(const std::vector<std::string>& environ_entries, std
   for (const std::string& entry : environ_entries) {
     const std::size_t eq = entry.find('=');
     if (eq == std::string::npos || eq == 0) continue;
-    if (board::valid_utf8_prefix(entry) != entry.size()) continue;
+    if (!utf8::is_valid(entry)) continue;
     context.env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
   }
   // Stable, so that of repeated names the first (the one getenv sees) is kept.

@@ -163,6 +163,9 @@ enum class HailoVerdict { Compatible, Incompatible };
 [[nodiscard]] std::expected<std::string, int> find_program(const std::string& program,
                                                            const EnvVars& env);
 
+// The "NAME=value" entries of `env`, in its order: a child's environment.
+[[nodiscard]] std::vector<std::string> environment_entries(const EnvVars& env);
+
 // Whether the executable at `path` suits the board's accelerator runtime.
 // Compatible when no accelerator is present (scanner missing, failing or
 // reporting no "Device:"), when the file cannot be read (WARN line), or when

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/fd.h"
+#include "base/fs.h"
 #include "json.h"
 #include "log.h"
 #include "ops.h"
@@ -82,15 +83,7 @@ class HooksLog {
  private:
   HooksLog(UniqueFd fd, std::uint64_t written) : fd_(std::move(fd)), written_(written) {}
 
-  bool write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool write_all(std::string_view bytes) { return gate::write_all(fd_.get(), bytes).has_value(); }
 
   UniqueFd fd_;
   std::uint64_t written_ = 0;
@@ -122,19 +115,12 @@ Error unreadable(std::string_view why) {
 Result<std::optional<EnvVars>> read_on_start_result(const std::string& result_path) {
   UniqueFd fd(::open(result_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::optional<EnvVars>();
-  std::string bytes;
-  std::array<char, 65536> buf;
-  while (bytes.size() <= kHookResultLimit) {
-    const std::size_t want = std::min(buf.size(), kHookResultLimit + 1 - bytes.size());
-    const ssize_t n = ::read(fd.get(), buf.data(), want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(unreadable(os_error_text(errno)));
-    if (n == 0) break;
-    bytes.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  if (bytes.size() > kHookResultLimit) return std::unexpected(too_large());
+  // One byte past the limit tells a result that is too large.
+  Result<std::string> bytes = store::read_capped(fd, kHookResultLimit + 1);
+  if (!bytes) return std::unexpected(unreadable(bytes.error().message));
+  if (bytes->size() > kHookResultLimit) return std::unexpected(too_large());
 
-  auto parsed = json::parse_object(bytes);
+  auto parsed = json::parse_object(*bytes);
   std::optional<std::string> first_error;
   if (parsed) {
     EnvVars vars;

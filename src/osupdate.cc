@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -32,64 +31,30 @@ constexpr std::size_t kReadChunk = 1024;
 // lines cannot grow the buffer without bound.
 constexpr std::size_t kMaxLine = 4096;
 
-struct Child {
-  pid_t pid = -1;
-  UniqueFd out;  // read end of the child's standard output, when asked for
-};
-
 // Starts `command` (program first) with standard input from /dev/null,
 // standard error inherited, and standard output a pipe when `pipe_out` is set
 // (inherited otherwise), in its own process group with every signal at its
 // default and none blocked.
-Result<Child> start(const std::vector<std::string>& command, const ops::EnvVars& env,
-                    bool pipe_out) {
+Result<SpawnedChild> start(const std::vector<std::string>& command, const ops::EnvVars& env,
+                           bool pipe_out) {
   GATE_CHECK(!command.empty(), "start without a program");
   const std::string& program = command.front();
   auto fail = [](int err) { return std::unexpected(os_error_reason(err)); };
   auto file = ops::find_program(program, env);
   if (!file) return fail(file.error());
 
-  SpawnSetup setup;
-  GATE_CHECK(setup.ok() && setup.isolate() == 0, "posix_spawn set-up");
-  if (int rc = ::posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
-      rc != 0) {
-    return fail(rc);
-  }
-
-  Child child;
-  UniqueFd write_end;
-  if (pipe_out) {
-    std::array<int, 2> ends{};
-    // Close-on-exec on both ends: a command another thread starts meanwhile
-    // must not hold the write end, or the end of file never comes.
-    if (::pipe2(ends.data(), O_CLOEXEC) != 0) return fail(errno);
-    child.out.reset(ends[0]);
-    write_end.reset(ends[1]);
-    if (int rc = ::posix_spawn_file_actions_adddup2(setup.actions(), write_end.get(), 1); rc != 0) {
-      return fail(rc);
-    }
-  }
-
-  std::vector<std::string> env_entries;
-  env_entries.reserve(env.size());
-  for (const auto& [name, value] : env) env_entries.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  envp.reserve(env_entries.size() + 1);
-  for (std::string& entry : env_entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> arg_copies = command;
-  std::vector<char*> argv;
-  argv.reserve(arg_copies.size() + 1);
-  for (std::string& arg : arg_copies) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  if (int rc = ::posix_spawn(&child.pid, file->c_str(), setup.actions(), setup.attr(), argv.data(),
-                             envp.data());
-      rc != 0) {
-    return fail(rc);
-  }
-  return child;
+  std::expected<SpawnedChild, int> spawned = spawn_child(SpawnOptions{
+      .program = std::move(*file),
+      .args = command,
+      .env = ops::environment_entries(env),
+      .cwd = std::nullopt,
+      .out = pipe_out ? ChildOutput::pipe() : ChildOutput::inherit(),
+      .err = ChildOutput::inherit(),
+      .own_group = true,
+      .signals = SignalDefaults::All,
+  });
+  if (!spawned) return fail(spawned.error());
+  return std::move(*spawned);
 }
 
 // "exit status: 1", "signal: 9 (SIGKILL)", with " (core dumped)" when a core

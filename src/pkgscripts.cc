@@ -1,16 +1,16 @@
 #include "pkgscripts.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <limits>
-#include <memory>
 #include <string>
 
 #include "base/fd.h"
+#include "base/fs.h"
+#include "base/utf8.h"
 #include "board.h"
 #include "log.h"
 #include "store.h"
@@ -26,14 +26,7 @@ constexpr std::string_view kSuffix = ".sh";
 Status overwrite(const UniqueFd& dir, const std::string& name, std::string_view text) {
   UniqueFd fd(::openat(dir.get(), name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::unexpected(os_error_reason(errno));
-  while (!text.empty()) {
-    ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_reason(errno));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (Status s = write_all(fd.get(), text); !s) return s;
   if (::close(fd.release()) != 0) return std::unexpected(os_error_reason(errno));
   return {};
 }
@@ -44,7 +37,7 @@ Result<std::string> read_script(const UniqueFd& dir, const std::string& name) {
   if (!fd) return std::unexpected(os_error_reason(errno));
   Result<std::string> text = store::read_capped(fd, std::numeric_limits<std::size_t>::max());
   if (!text) return text;
-  const std::size_t valid = board::valid_utf8_prefix(*text);
+  const std::size_t valid = utf8::valid_prefix(*text);
   if (valid != text->size()) {
     return std::unexpected(
         make_error(ErrorCode::Invalid,
@@ -99,24 +92,11 @@ Result<std::size_t> rewrite_scripts(const std::filesystem::path& dir, const Scri
     }
     return std::unexpected(os_error_reason(err));
   }
-  // The listing gets a descriptor of its own (closedir closes it); the file
-  // opens go through `scripts_fd`.
-  UniqueFd list_fd(::fcntl(scripts_fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!list_fd) return std::unexpected(os_error_reason(errno));
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(list_fd.get()), &::closedir);
-  if (!listing) return std::unexpected(os_error_reason(errno));
-  (void)list_fd.release();  // owned by `listing` now
+  Result<std::vector<std::string>> names = store::list_names(scripts_fd);
+  if (!names) return std::unexpected(std::move(names.error()));
 
   std::size_t count = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing.get());
-    if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(os_error_reason(errno));
-      break;
-    }
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  for (const std::string& name : *names) {
     // The entry's own type: a symbolic link named "*.sh" is not followed.
     struct stat st {};
     if (::fstatat(scripts_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

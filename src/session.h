@@ -1,5 +1,5 @@
 // The session state machine: one run (or attempted run) of one firmware package
-// as the controller holds it in memory, the host commands and job events that
+// as the controller keeps it in memory, the host commands and job events that
 // move it, the follow-up actions each transition asks for, the public state a
 // host sees, and the catalogue of every error text a request can get back.
 //

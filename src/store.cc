@@ -10,12 +10,14 @@
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
 #include <system_error>
 
 #include "base/fd.h"
+#include "base/fs.h"
 #include "log.h"
 
 namespace gate::store {
@@ -32,19 +34,6 @@ std::string parent_of(std::string_view path) {
   while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
   if (dir.empty()) return "/";
   return std::string(dir);
-}
-
-Status write_all(const UniqueFd& fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_reason(errno));
-    }
-    if (n == 0) return std::unexpected(os_error_reason(EIO));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 // Closes and reports the error: a file system may report a failed write only
@@ -75,7 +64,7 @@ Status replace_file(std::string_view path, std::string_view bytes, bool durable)
     return std::unexpected(std::move(e));
   };
 
-  if (Status s = write_all(fd, bytes); !s) return fail(std::move(s.error()));
+  if (Status s = write_all(fd.get(), bytes); !s) return fail(std::move(s.error()));
   if (durable && ::fsync(fd.get()) != 0) return fail(os_error_reason(errno));
   if (Status s = close_checked(fd); !s) return fail(std::move(s.error()));
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
@@ -93,14 +82,14 @@ std::string join_path(std::string_view dir, std::string_view name) {
   return path;
 }
 
-Status make_dirs(std::string_view path) {
+Status make_dirs(std::string_view path, mode_t mode) {
   const std::string dir(path);
   auto exists_as_dir = [&]() -> Status {
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return std::unexpected(os_error_reason(ENOTDIR));
   };
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  if (::mkdir(dir.c_str(), mode) == 0) return {};
   int err = errno;
   if (err == EEXIST) return exists_as_dir();
   if (err != ENOENT) return std::unexpected(os_error_reason(err));
@@ -108,8 +97,8 @@ Status make_dirs(std::string_view path) {
   if (parent.empty() || parent == dir) {
     return std::unexpected(os_error_reason(err));
   }
-  if (Status s = make_dirs(parent); !s) return s;
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  if (Status s = make_dirs(parent, mode); !s) return s;
+  if (::mkdir(dir.c_str(), mode) == 0) return {};
   err = errno;
   if (err == EEXIST) return exists_as_dir();
   return std::unexpected(os_error_reason(err));
@@ -229,23 +218,53 @@ Result<std::string> read_capped(std::string_view path, std::size_t cap, Keep kee
   return read_capped(fd, cap, keep);
 }
 
-Result<std::vector<std::string>> list_names(std::string_view dir) {
-  const std::string d(dir);
-  // opendir opens its descriptor close-on-exec.
-  std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(d.c_str()), &::closedir);
-  if (!handle) return std::unexpected(os_error_reason(errno));
-  std::vector<std::string> names;
+namespace {
+
+using DirHandle = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+// Reads an open listing to its end.
+Status visit_names(const DirHandle& handle, const std::function<void(std::string_view)>& visit) {
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(handle.get());
     if (entry == nullptr) {
       if (errno != 0) return std::unexpected(os_error_reason(errno));
-      break;
+      return {};
     }
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+    visit(name);
   }
+}
+
+}  // namespace
+
+Status for_each_name(const UniqueFd& dir, const std::function<void(std::string_view)>& visit) {
+  // The listing reads through a descriptor of its own (closedir closes it),
+  // so that `dir` stays open for the caller.
+  UniqueFd own(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+  if (!own) return std::unexpected(os_error_reason(errno));
+  DirHandle handle(::fdopendir(own.get()), &::closedir);
+  if (!handle) return std::unexpected(os_error_reason(errno));
+  (void)own.release();  // owned by `handle` now
+  return visit_names(handle, visit);
+}
+
+Result<std::vector<std::string>> list_names(std::string_view dir) {
+  const std::string d(dir);
+  // opendir opens its descriptor close-on-exec.
+  DirHandle handle(::opendir(d.c_str()), &::closedir);
+  if (!handle) return std::unexpected(os_error_reason(errno));
+  std::vector<std::string> names;
+  Status read = visit_names(handle, [&](std::string_view name) { names.emplace_back(name); });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return names;
+}
+
+Result<std::vector<std::string>> list_names(const UniqueFd& dir) {
+  std::vector<std::string> names;
+  Status read = for_each_name(dir, [&](std::string_view name) { names.emplace_back(name); });
+  if (!read) return std::unexpected(std::move(read.error()));
   return names;
 }
 

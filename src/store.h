@@ -12,9 +12,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -49,10 +51,10 @@ inline constexpr std::string_view kSessionFile = "session.json";
 [[nodiscard]] std::string temp_path_for(std::string_view path, pid_t pid);
 [[nodiscard]] std::string temp_path_for(std::string_view path);  // own process id
 
-// Creates `dir` and every missing parent, each with mode 0700 before the
-// umask; an existing directory is fine. Fails with the reason (ENOTDIR's when
+// Creates `dir` and every missing parent, each with `mode` before the umask;
+// an existing directory is fine. Fails with the reason (ENOTDIR's when
 // something else is in the way).
-[[nodiscard]] Status make_dirs(std::string_view dir);
+[[nodiscard]] Status make_dirs(std::string_view dir, mode_t mode = 0700);
 
 // Replaces the content of `path` in one step: creates missing parents (0700),
 // writes a 0600 temporary file beside it and renames it over `path`. No fsync.
@@ -66,6 +68,25 @@ inline constexpr std::string_view kSessionFile = "session.json";
 // Removes a file, symbolic link (never its target) or whole directory tree. A
 // missing path is fine; any other failure is logged at WARN, never returned.
 void remove_quietly(std::string_view path);
+
+// A temporary file or directory that is removed (remove_quietly) when the
+// guard goes, unless commit() handed it on first: every early return of a
+// staging step leaves nothing behind.
+class TempPath {
+ public:
+  explicit TempPath(std::string path) : path_(std::move(path)) {}
+  TempPath(const TempPath&) = delete;
+  TempPath& operator=(const TempPath&) = delete;
+  ~TempPath() {
+    if (!path_.empty()) remove_quietly(path_);
+  }
+  [[nodiscard]] const std::string& path() const { return path_; }
+  // Gives up the removal and returns the path.
+  std::string commit() { return std::exchange(path_, std::string()); }
+
+ private:
+  std::string path_;
+};
 
 // `dir` + "/" + `name`, without doubling a trailing slash of `dir`.
 [[nodiscard]] std::string join_path(std::string_view dir, std::string_view name);
@@ -98,6 +119,16 @@ enum class Keep { Head, Tail };
 // The entry names of a directory, without "." and "..", in listing order.
 // Fails with the reason when it cannot be listed.
 [[nodiscard]] Result<std::vector<std::string>> list_names(std::string_view dir);
+
+// As list_names, of a directory the caller opened (so that the names and the
+// caller's later *at calls refer to the same directory). `dir` stays open.
+[[nodiscard]] Result<std::vector<std::string>> list_names(const UniqueFd& dir);
+
+// Hands each entry name of `dir` to `visit` as it is read, for directories
+// too large to hold every name at once. Names already visited stay visited
+// when a later read fails.
+[[nodiscard]] Status for_each_name(const UniqueFd& dir,
+                                   const std::function<void(std::string_view)>& visit);
 
 // Hands out the next session id: the larger of the counter in `next_id` and one
 // more than the largest numeric entry of `sessions`, then stores id + 1. Fails

@@ -1,6 +1,6 @@
 // The package upload road shared by every transport: an upload ticket from the
 // controller, the bytes staged and hashed in the package cache, the staged
-// package handed to the controller (request UploadDone), and, where the
+// package handed to the controller (an UploadDoneRequest), and, where the
 // transport asks for it, the Hailo check of the extracted entry binary.
 //
 // Layering: this module sits beside the transports, above the controller and
@@ -8,7 +8,7 @@
 // to the controller about an upload.
 //
 // Threads: `receive` runs on the transport's own thread (an HTTP connection, the
-// USB reader) and blocks until the controller answers UploadDone. It keeps no
+// USB reader) and blocks until the controller answers the UploadDoneRequest. It keeps no
 // state between calls; the Context is shared read-only.
 //
 // A transport feeds the body through a `ByteSource`: `read` returns the next

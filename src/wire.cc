@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/check.h"
+#include "base/utf8.h"
 #include "controller.h"
 #include "crashes.h"
 
@@ -19,7 +20,6 @@ namespace gate::wire {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr char32_t kReplacement = 0xFFFD;
 
 void append_u_escape(std::string& out, std::uint32_t unit) {
   const char escape[6] = {'\\',
@@ -39,45 +39,6 @@ void append_code_point(std::string& out, char32_t cp) {
     return;
   }
   append_u_escape(out, static_cast<std::uint32_t>(cp));
-}
-
-// Decodes one UTF-8 sequence at the start of `in` (whose first byte is not
-// ASCII) into `cp` and returns the bytes consumed. An ill-formed sequence gives
-// U+FFFD and consumes its maximal well-formed prefix (at least one byte), so
-// that the bytes after it are decoded on their own.
-std::size_t decode_utf8(std::string_view in, char32_t& cp) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80;  // range of the second byte; later bytes are 80..BF
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    cp = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;   // overlong
-    if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    cp = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;   // overlong
-    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-  } else {
-    cp = kReplacement;
-    return 1;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    const bool in_range =
-        i < in.size() && byte(i) >= (i == 1 ? low : 0x80) && byte(i) <= (i == 1 ? high : 0xBF);
-    if (!in_range) {
-      cp = kReplacement;
-      return i;
-    }
-    cp = (cp << 6) | (byte(i) & 0x3F);
-  }
-  return length;
 }
 
 bool plain(unsigned char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; }
@@ -356,10 +317,9 @@ void append_string(std::string& out, std::string_view text) {
         if (c < 0x80) {  // other control characters and DEL
           append_u_escape(out, c);
         } else {
-          char32_t cp = 0;
-          const std::size_t used = decode_utf8(text.substr(i), cp);
-          append_code_point(out, cp);
-          i += used;
+          const utf8::Decoded d = utf8::decode(text.substr(i));
+          append_code_point(out, d.code_point);
+          i += d.length;
           continue;
         }
     }

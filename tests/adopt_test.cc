@@ -207,7 +207,7 @@ class AdoptTest : public ::testing::Test {
   }
   void post(controller::InboxMessage m) { ASSERT_TRUE(ch.inbox->post(std::move(m))); }
   void hook_done(const std::string& id, Hook hook) {
-    post({controller::JobMessage{controller::HookDone{id, hook}}});
+    post({controller::JobMessage{controller::HookResult{id, hook}}});
     ctl->drain();
   }
 
@@ -567,7 +567,7 @@ TEST_F(AdoptTest, LaunchInFlightWhoseRunnerIsGoneEndsLostAsACrash) {
   EXPECT_EQ(state(), SessionState::Stopping);  // while its crash bundle builds
   EXPECT_EQ(jobs->bundle_ids(), std::vector<std::string>{"8"});
   post({controller::JobMessage{
-      controller::BundleDone{"8", crashes::BundleHandle{tmp.sub("b"), crashes::BundleSet{}}}}});
+      controller::BundleResult{"8", crashes::BundleHandle{tmp.sub("b"), crashes::BundleSet{}}}}});
   ctl->drain();
   EXPECT_EQ(state(), SessionState::Crashed);
 }

@@ -109,30 +109,6 @@ TEST(Board, UnderRootJoinsWithoutDoublingSlashes) {
   EXPECT_EQ(under_root("/tmp/fake", "//etc"), "/tmp/fake/etc");
 }
 
-TEST(Board, Utf8PrefixStopsAtTheFirstMalformedSequence) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    std::size_t want;
-  };
-  const Case cases[] = {
-      {"ascii", "abc", 3},
-      {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 9},
-      {"NUL is valid", std::string("a\0b", 3), 3},
-      {"lone continuation", "a\x80", 1},
-      {"overlong two-byte", "\xC0\xAF", 0},
-      {"overlong three-byte", "x\xE0\x80\xAF", 1},
-      {"surrogate", "\xED\xA0\x80", 0},
-      {"above U+10FFFF", "\xF4\x90\x80\x80", 0},
-      {"cut short", "ab\xE2\x82", 2},
-      {"FF", "\xFF", 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(valid_utf8_prefix(c.bytes), c.want);
-  }
-}
-
 TEST_F(BoardTree, DetectionTriesTheTableInOrder) {
   struct Case {
     const char* name;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "board.h"
 #include "test_util.h"
 
@@ -391,7 +392,7 @@ TEST(Config, ParserMessageQuotingACutCharacterStaysValidUtf8) {
   Parsed got = parse_config("[\xC3\xA9]");
   ASSERT_EQ(got.warnings.size(), 1u);
   EXPECT_THAT(got.warnings[0], HasSubstr("\xEF\xBF\xBD"));
-  EXPECT_EQ(board::valid_utf8_prefix(got.warnings[0]), got.warnings[0].size());
+  EXPECT_TRUE(utf8::is_valid(got.warnings[0]));
 }
 
 // ---- Loading: the file, the environment and the log lines --------------------

@@ -19,7 +19,7 @@ std::string FakeCache::entry_dir(const session::Checksum& checksum) const {
 void FakeJobs::extract(controller::ExtractJob job) { extracts.push_back(std::move(job)); }
 
 void FakeJobs::camera_step(controller::CameraJob job) {
-  if (instant) post(controller::CameraDone{job.id});
+  if (instant) post(controller::CameraResult{job.id});
   cameras.push_back(std::move(job));
 }
 
@@ -28,7 +28,7 @@ void FakeJobs::launch(controller::LaunchJob job) { launches.push_back(std::move(
 void FakeJobs::watch(controller::WatchJob job) { watches.push_back(std::move(job)); }
 
 void FakeJobs::run_hook(controller::HookJob job) {
-  if (instant) post(controller::HookDone{job.id, job.hook});
+  if (instant) post(controller::HookResult{job.id, job.hook});
   hooks.push_back(job.hook);
 }
 
@@ -36,7 +36,7 @@ void FakeJobs::build_bundle(controller::BundleJob job) { bundles.push_back(std::
 
 void FakeJobs::clean_up(controller::CleanupJob job) {
   cleanups.push_back(job.id);
-  if (auto_cleanup || instant) post(controller::CleanupDone{job.id});
+  if (auto_cleanup || instant) post(controller::CleanupResult{job.id});
 }
 
 void FakeJobs::clear() {

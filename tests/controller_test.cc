@@ -78,6 +78,38 @@ std::string text_of(const std::optional<Reply>& reply) {
   return "File";
 }
 
+// ---- Still-alive rule ------------------------------------------------------
+
+TEST(ControllerStillAlive, OnlyKStillAliveDelayAfterTheKillAndWhileTheProcessLives) {
+  const MonoTime kill{std::chrono::hours(1)};
+  struct Case {
+    const char* name;
+    std::optional<MonoTime> killed_at;
+    MonoTime now;
+    bool has_process;
+    bool alive;  // what the process handle reports (a zombie or gone: false)
+    bool want;
+  };
+  const Case cases[] = {
+      {"no kill sent", std::nullopt, kill + 60s, true, true, false},
+      {"just under the delay", kill, kill + kStillAliveDelay - 1ms, true, true, false},
+      {"at the delay", kill, kill + kStillAliveDelay, true, true, true},
+      {"no longer alive", kill, kill + 9s, true, false, false},
+      {"no process handle", kill, kill + 9s, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session::Session s;
+    s.killed_at = c.killed_at;
+    if (c.has_process) {
+      auto state = std::make_shared<ProcState>();
+      state->alive = c.alive;
+      s.process = std::make_unique<FakeProcess>(state);
+    }
+    EXPECT_EQ(still_alive_after_kill(s, c.now), c.want);
+  }
+}
+
 // ---- Fixture ---------------------------------------------------------------
 
 class ControllerTest : public ::testing::Test {
@@ -120,7 +152,7 @@ class ControllerTest : public ::testing::Test {
 
   std::string create(store::SessionSpec spec = {},
                      store::Transport transport = store::Transport::Http) {
-    auto r = send(Create{std::move(spec)}, transport);
+    auto r = send(CreateRequest{std::move(spec)}, transport);
     pump();
     std::optional<Reply> reply = r.try_take();
     EXPECT_EQ(text_of(reply), "Session");
@@ -139,11 +171,11 @@ class ControllerTest : public ::testing::Test {
   // controls through the returned state.
   std::shared_ptr<ProcState> start_running(const std::string& id) {
     auto proc = std::make_shared<ProcState>();
-    auto r = send(Command{id, session::Start{}});
+    auto r = send(CommandRequest{id, session::Start{}});
     pump();
     EXPECT_FALSE(jobs->launches.empty());
-    post(LaunchDone{id, LaunchedFirmware{firmware::FwIdent{4242, 77, 4200},
-                                         std::make_unique<FakeProcess>(proc)}});
+    post(LaunchResult{id, LaunchedFirmware{firmware::FwIdent{4242, 77, 4200},
+                                           std::make_unique<FakeProcess>(proc)}});
     pump();
     EXPECT_EQ(text_of(r.try_take()), "Done");
     return proc;
@@ -151,7 +183,7 @@ class ControllerTest : public ::testing::Test {
 
   // Uploads an uncached package: the session's package is Extracting.
   std::uint64_t upload_uncached(const std::string& id, std::shared_ptr<bool> removed = nullptr) {
-    auto b = send(UploadBegin{id});
+    auto b = send(UploadBeginRequest{id});
     pump();
     std::optional<Reply> ticket = b.try_take();
     EXPECT_EQ(text_of(ticket), "Ticket");
@@ -159,7 +191,7 @@ class ControllerTest : public ::testing::Test {
     if (!removed) removed = std::make_shared<bool>(false);
     session::StagedUpload staged{*session::parse_checksum(kOtherSum), 10,
                                  std::make_unique<FakeStaged>(removed), nullptr};
-    done_receivers.push_back(send(UploadDone{id, std::move(staged), gen}));
+    done_receivers.push_back(send(UploadDoneRequest{id, std::move(staged), gen}));
     pump();
     return gen;
   }
@@ -187,7 +219,7 @@ class ControllerTest : public ::testing::Test {
 // ---- Create ----------------------------------------------------------------
 
 TEST_F(ControllerTest, CreateAnswersWithTheNewSessionRecordedAndPublished) {
-  auto r = send(Create{cached_spec()}, store::Transport::Usb);
+  auto r = send(CreateRequest{cached_spec()}, store::Transport::Usb);
   ctl->run_once();
   std::optional<Reply> reply = r.try_take();
   ASSERT_EQ(text_of(reply), "Session");
@@ -220,8 +252,8 @@ TEST_F(ControllerTest, CreateRetiresTheRunningSessionAndStopsItForDestroy) {
   EXPECT_EQ(get_session(ch, first).error(), session::errors::does_not_exist(first));
   EXPECT_TRUE(snapshot(ch)->busy);
   // The retired session goes on with its stop sequence.
-  post(HookDone{first, Hook::OnDestroy});
-  post(HookDone{first, Hook::OnStop});
+  post(HookResult{first, Hook::OnDestroy});
+  post(HookResult{first, Hook::OnStop});
   pump();
   EXPECT_EQ(proc->signals, std::vector<Sig>{Sig::Term});
   advance(1s);
@@ -230,7 +262,7 @@ TEST_F(ControllerTest, CreateRetiresTheRunningSessionAndStopsItForDestroy) {
       RunnerReport{first, session::ExitStatus{session::ExitStatus::Signal{9, false}}}});
   pump();
   EXPECT_EQ(jobs->cleanups, std::vector<std::string>{first});
-  post(CleanupDone{first});
+  post(CleanupResult{first});
   pump();
   EXPECT_TRUE(ctl->retired().empty());
   EXPECT_FALSE(snapshot(ch)->busy);
@@ -259,10 +291,10 @@ TEST_F(ControllerTest, CreateRefusals) {
     auto proc = start_running(id);
     proc->dumping = c.firmware_dumping_core;
     if (c.destroy_first) {
-      auto d = send(Command{id, session::Destroy{}});
+      auto d = send(CommandRequest{id, session::Destroy{}});
       pump();
     }
-    auto r = send(Create{});
+    auto r = send(CreateRequest{});
     pump();
     const std::string got = text_of(r.try_take());
     if (c.refused) {
@@ -282,14 +314,14 @@ TEST_F(ControllerTest, CreateWhileTwoRetiredSessionsTearDownFailsWithTheOlderOne
   upload_uncached(b);  // B's extraction keeps it busy once retired
   const std::string c = create();
   ASSERT_EQ(ctl->retired().size(), 2u);
-  auto r = send(Create{});
+  auto r = send(CreateRequest{});
   pump();
   // No SIGKILL went to A yet: its text says 5 s.
   EXPECT_EQ(text_of(r.try_take()), session::errors::still_alive_after_kill(a, 4242, 5));
   EXPECT_EQ(cur().id, c);
   // Once B's extraction ends B is quiescent and creation works again.
-  post(ExtractDone{b, ctl->retired()[1].extract_generation,
-                   std::unique_ptr<session::PackageLease>(std::make_unique<FakeLease>("/x"))});
+  post(ExtractResult{b, ctl->retired()[1].extract_generation,
+                     std::unique_ptr<session::PackageLease>(std::make_unique<FakeLease>("/x"))});
   pump();
   EXPECT_NE(create(), "");
 }
@@ -322,7 +354,7 @@ TEST_F(ControllerTest, CreateFailuresAnswerGateCannotTakeAndKeepTheCurrentSessio
     build();
     const std::string id = create();
     c.block(tmp);
-    auto r = send(Create{});
+    auto r = send(CreateRequest{});
     pump();
     const std::string got = text_of(r.try_take());
     EXPECT_EQ(got.substr(0, c.want_prefix.size()), c.want_prefix) << got;
@@ -335,12 +367,12 @@ TEST_F(ControllerTest, CreateFailuresAnswerGateCannotTakeAndKeepTheCurrentSessio
 
 TEST_F(ControllerTest, SecondUploadCancelsTheFirstTicketAndRefusesItsPackage) {
   const std::string id = create();
-  auto first = send(UploadBegin{id});
+  auto first = send(UploadBeginRequest{id});
   pump();
   std::optional<Reply> t1 = first.try_take();
   ASSERT_EQ(text_of(t1), "Ticket");
   UploadTicket& ticket1 = std::get<UploadTicket>(*t1);
-  auto second = send(UploadBegin{id});
+  auto second = send(UploadBeginRequest{id});
   pump();
   std::optional<Reply> t2 = second.try_take();
   ASSERT_EQ(text_of(t2), "Ticket");
@@ -348,10 +380,11 @@ TEST_F(ControllerTest, SecondUploadCancelsTheFirstTicketAndRefusesItsPackage) {
   EXPECT_FALSE(std::get<UploadTicket>(*t2).cancelled());
 
   auto removed = std::make_shared<bool>(false);
-  auto done = send(UploadDone{id,
-                              session::StagedUpload{*session::parse_checksum(kOtherSum), 1,
-                                                    std::make_unique<FakeStaged>(removed), nullptr},
-                              ticket1.generation()});
+  auto done =
+      send(UploadDoneRequest{id,
+                             session::StagedUpload{*session::parse_checksum(kOtherSum), 1,
+                                                   std::make_unique<FakeStaged>(removed), nullptr},
+                             ticket1.generation()});
   pump();
   EXPECT_EQ(text_of(done.try_take()), session::errors::newer_fwp_upload(id));
   EXPECT_TRUE(*removed);
@@ -364,7 +397,7 @@ TEST_F(ControllerTest, SecondUploadCancelsTheFirstTicketAndRefusesItsPackage) {
 TEST_F(ControllerTest, DroppedTicketAbandonsTheUploadAndRestartsTheExpiry) {
   const std::string id = create();
   {
-    auto begin = send(UploadBegin{id});
+    auto begin = send(UploadBeginRequest{id});
     // The caller gives up before the controller answers.
   }
   pump();  // the ticket is dropped on send and reports itself
@@ -398,11 +431,12 @@ TEST_F(ControllerTest, FinishedUploadIsAnsweredWhenTheExtractionEnds) {
     EXPECT_FALSE(*removed);  // handed to the extract job, not discarded
     EXPECT_EQ(text_of(done_receivers.back().try_take()), "(waiting)");
     if (c.fails) {
-      post(
-          ExtractDone{id, job.generation, std::unexpected(ExtractProblem{"EntryMissing", c.want})});
+      post(ExtractResult{id, job.generation,
+                         std::unexpected(ExtractProblem{"EntryMissing", c.want})});
     } else {
-      post(ExtractDone{id, job.generation,
-                       std::unique_ptr<session::PackageLease>(std::make_unique<FakeLease>("/e"))});
+      post(
+          ExtractResult{id, job.generation,
+                        std::unique_ptr<session::PackageLease>(std::make_unique<FakeLease>("/e"))});
     }
     pump();
     EXPECT_EQ(text_of(done_receivers.back().try_take()), c.want);
@@ -417,8 +451,8 @@ TEST_F(ControllerTest, SupersededExtractionResultIsDropped) {
   session::CancelFlag old_cancel = jobs->extracts[0].cancel;
   upload_uncached(id);
   EXPECT_TRUE(old_cancel->load());
-  post(ExtractDone{id, old_gen,
-                   std::unique_ptr<session::PackageLease>(std::make_unique<FakeLease>("/old"))});
+  post(ExtractResult{id, old_gen,
+                     std::unique_ptr<session::PackageLease>(std::make_unique<FakeLease>("/old"))});
   pump();
   EXPECT_TRUE(std::holds_alternative<session::Extracting>(cur().package));
   EXPECT_EQ(cur().lease, nullptr);
@@ -426,20 +460,21 @@ TEST_F(ControllerTest, SupersededExtractionResultIsDropped) {
 
 TEST_F(ControllerTest, UploadInProgressNeverExpiresAndADestroyCancelsIt) {
   const std::string id = create(cached_spec());
-  auto b = send(UploadBegin{id});
+  auto b = send(UploadBeginRequest{id});
   pump();
   std::optional<Reply> ticket = b.try_take();
   ASSERT_EQ(text_of(ticket), "Ticket");
   clock->advance(session::kExpiryDelay);
   pump();
   EXPECT_EQ(snap_state(), SessionState::Created);
-  auto destroy = send(Command{id, session::Destroy{}});
+  auto destroy = send(CommandRequest{id, session::Destroy{}});
   pump();
   EXPECT_TRUE(std::get<UploadTicket>(*ticket).cancelled());
-  auto done = send(UploadDone{id,
-                              session::StagedUpload{*session::parse_checksum(kSum), 1, nullptr,
-                                                    std::make_unique<FakeLease>("/c")},
-                              std::get<UploadTicket>(*ticket).generation()});
+  auto done =
+      send(UploadDoneRequest{id,
+                             session::StagedUpload{*session::parse_checksum(kSum), 1, nullptr,
+                                                   std::make_unique<FakeLease>("/c")},
+                             std::get<UploadTicket>(*ticket).generation()});
   pump();
   // The destroy cancelled the upload and dropped its flag.
   EXPECT_EQ(text_of(done.try_take()), session::errors::newer_fwp_upload(id));
@@ -475,7 +510,7 @@ TEST_F(ControllerTest, StartWhileExtractingIsAnsweredByTransportAndOutcome) {
     jobs->extracts.clear();
     const std::string id = create();
     upload_uncached(id);
-    auto r = send(Command{id, session::Start{c.transport}}, c.transport);
+    auto r = send(CommandRequest{id, session::Start{c.transport}}, c.transport);
     pump();
     EXPECT_EQ(text_of(r.try_take()), "(waiting)");
     const std::uint64_t gen = jobs->extracts.back().generation;
@@ -487,20 +522,20 @@ TEST_F(ControllerTest, StartWhileExtractingIsAnsweredByTransportAndOutcome) {
         advance(1ms);
         break;
       case Then::ExtractAndLaunch:
-        post(ExtractDone{
+        post(ExtractResult{
             id, gen, std::unique_ptr<session::PackageLease>(std::make_unique<FakeLease>("/e"))});
         pump();
         ASSERT_FALSE(jobs->launches.empty());
         EXPECT_EQ(jobs->launches.back().entry_dir, "/e");
         EXPECT_EQ(text_of(r.try_take()), "(waiting)");
-        post(LaunchDone{
+        post(LaunchResult{
             id, LaunchedFirmware{firmware::FwIdent{1, 2, 3},
                                  std::make_unique<FakeProcess>(std::make_shared<ProcState>())}});
         pump();
         ASSERT_EQ(jobs->watches.size(), 1u);
         break;
       case Then::ExtractFails:
-        post(ExtractDone{id, gen, std::unexpected(ExtractProblem{"NoSpace", fail_text})});
+        post(ExtractResult{id, gen, std::unexpected(ExtractProblem{"NoSpace", fail_text})});
         pump();
         break;
     }
@@ -515,7 +550,7 @@ TEST_F(ControllerTest, StartWithoutRoomForTheLogFailsWithoutLaunching) {
   auto budget = std::make_shared<budget::Budget>(500);  // less than log_trim_bytes
   build(budget);
   const std::string id = create(cached_spec());
-  auto r = send(Command{id, session::Start{}});
+  auto r = send(CommandRequest{id, session::Start{}});
   pump();
   EXPECT_TRUE(jobs->launches.empty());
   EXPECT_EQ(text_of(r.try_take()),
@@ -530,15 +565,15 @@ TEST_F(ControllerTest, LaunchHoldsTheLogReservationUntilTheSessionIsCleanedUp) {
   start_running(id);
   EXPECT_EQ(budget->used(), 1000u);
   EXPECT_EQ(jobs->launches.back().firmware_pids, std::vector<std::int32_t>{});
-  auto d = send(Delete{id});
+  auto d = send(DeleteRequest{id});
   pump();
-  post(HookDone{id, Hook::OnDestroy});
-  post(HookDone{id, Hook::OnStop});
+  post(HookResult{id, Hook::OnDestroy});
+  post(HookResult{id, Hook::OnStop});
   pump();
   ch.inbox->post(InboxMessage{RunnerReport{id, session::ExitStatus{session::ExitStatus::Code{0}}}});
   pump();
   EXPECT_EQ(budget->used(), 1000u);
-  post(CleanupDone{id});
+  post(CleanupResult{id});
   pump();
   EXPECT_EQ(text_of(d.try_take()), "Done");
   EXPECT_EQ(budget->used(), 0u);
@@ -547,7 +582,7 @@ TEST_F(ControllerTest, LaunchHoldsTheLogReservationUntilTheSessionIsCleanedUp) {
 TEST_F(ControllerTest, LaunchResultForASessionThatIsGoneKillsItsFirmware) {
   const std::string id = create();
   auto proc = std::make_shared<ProcState>();
-  post(LaunchDone{
+  post(LaunchResult{
       "99", LaunchedFirmware{firmware::FwIdent{9, 9, 9}, std::make_unique<FakeProcess>(proc)}});
   pump();
   EXPECT_EQ(proc->signals, std::vector<Sig>{Sig::Kill});
@@ -559,16 +594,16 @@ TEST_F(ControllerTest, CameraStepWaitsForRetiredSessionsAndStartFailsOnASurvivor
   build(nullptr, /*camera=*/true);
   const std::string a = create(cached_spec());
   EXPECT_EQ(jobs->cameras.size(), 1u);  // nothing retired: the device is free at once
-  post(CameraDone{a});
+  post(CameraResult{a});
   pump();
   auto proc = start_running(a);
   proc->survives_kill = true;
   const std::string b = create(cached_spec());
-  auto r = send(Command{b, session::Start{}});
+  auto r = send(CommandRequest{b, session::Start{}});
   pump();
   EXPECT_EQ(jobs->cameras.size(), 1u);  // A is not quiescent yet
-  post(HookDone{a, Hook::OnDestroy});
-  post(HookDone{a, Hook::OnStop});
+  post(HookResult{a, Hook::OnDestroy});
+  post(HookResult{a, Hook::OnStop});
   pump();
   advance(1s);  // destroy kill delay
   ASSERT_EQ(proc->signals, (std::vector<Sig>{Sig::Term, Sig::Kill}));
@@ -587,9 +622,9 @@ TEST_F(ControllerTest, SetupMarkersAreAskedAtEveryCreate) {
   const std::string a = create(cached_spec());
   EXPECT_TRUE(jobs->cameras.empty());
   *not_set_up = false;
-  auto r = send(Delete{a});
+  auto r = send(DeleteRequest{a});
   pump();
-  post(CleanupDone{a});
+  post(CleanupResult{a});
   pump();
   create(cached_spec());
   EXPECT_EQ(jobs->cameras.size(), 1u);
@@ -600,12 +635,12 @@ TEST_F(ControllerTest, SetupMarkersAreAskedAtEveryCreate) {
 TEST_F(ControllerTest, StopIsAnsweredAtOnceBeforeTheFirmwareEnds) {
   const std::string id = create(cached_spec());
   auto proc = start_running(id);
-  auto r = send(Command{id, session::Stop{}});
+  auto r = send(CommandRequest{id, session::Stop{}});
   pump();
   EXPECT_EQ(text_of(r.try_take()), "Done");
   EXPECT_EQ(jobs->hooks, std::vector<Hook>{Hook::OnStop});
   EXPECT_EQ(snap_state(), SessionState::Stopping);
-  post(HookDone{id, Hook::OnStop});
+  post(HookResult{id, Hook::OnStop});
   pump();
   EXPECT_EQ(proc->signals, std::vector<Sig>{Sig::Term});
   // A host stop has no kill timer.
@@ -632,13 +667,13 @@ TEST_F(ControllerTest, DestroyOfAFirmwareSurvivingSigkill) {
     const std::string id = create(cached_spec());
     auto proc = start_running(id);
     proc->survives_kill = true;
-    auto r = send(Command{id, session::Destroy{}}, c.transport);
+    auto r = send(CommandRequest{id, session::Destroy{}}, c.transport);
     pump();
     EXPECT_EQ(jobs->hooks, std::vector<Hook>{Hook::OnDestroy});
-    post(HookDone{id, Hook::OnDestroy});
+    post(HookResult{id, Hook::OnDestroy});
     pump();
     EXPECT_EQ(jobs->hooks, (std::vector<Hook>{Hook::OnDestroy, Hook::OnStop}));
-    post(HookDone{id, Hook::OnStop});
+    post(HookResult{id, Hook::OnStop});
     pump();
     EXPECT_EQ(proc->signals, std::vector<Sig>{Sig::Term});
     EXPECT_EQ(ctl->next_wakeup(clock->now()), clock->now() + session::kDestroyKillDelay);
@@ -670,14 +705,14 @@ TEST_F(ControllerTest, KillWaitsWhileTheFirmwareWritesACoreDump) {
 TEST_F(ControllerTest, DeleteRetiresTheSessionAndIsAnsweredWhenItIsGone) {
   const std::string id = create(cached_spec());
   auto proc = start_running(id);
-  auto r = send(Delete{id});
+  auto r = send(DeleteRequest{id});
   pump();
   EXPECT_EQ(ctl->current(), nullptr);
   EXPECT_FALSE(snapshot(ch)->current.has_value());
   EXPECT_EQ(get_state(ch, id).error(), session::errors::does_not_exist(id));
   EXPECT_TRUE(std::filesystem::exists(tmp.sub("run/sessions/" + id)));
-  post(HookDone{id, Hook::OnDestroy});
-  post(HookDone{id, Hook::OnStop});
+  post(HookResult{id, Hook::OnDestroy});
+  post(HookResult{id, Hook::OnStop});
   pump();
   // Killed at once by its SIGTERM: the firmware is gone, the request answered.
   ch.inbox->post(
@@ -696,13 +731,13 @@ TEST_F(ControllerTest, FailedRecordWriteRollsBackStopDestroyAndDelete) {
   const Case cases[] = {
       {"stop",
        [](const std::string& id) {
-         return Request{Command{id, session::Stop{}}};
+         return Request{CommandRequest{id, session::Stop{}}};
        }},
       {"destroy",
        [](const std::string& id) {
-         return Request{Command{id, session::Destroy{}}};
+         return Request{CommandRequest{id, session::Destroy{}}};
        }},
-      {"delete", [](const std::string& id) { return Request{Delete{id}}; }},
+      {"delete", [](const std::string& id) { return Request{DeleteRequest{id}}; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -756,23 +791,23 @@ TEST_F(ControllerTest, FailedRecordWriteOfAnEventIsLoggedAndTheEventStands) {
 TEST_F(ControllerTest, RequestsForAnIdThatIsNotCurrentAreRefused) {
   const std::string id = create();
   const std::vector<std::function<Request()>> requests = {
-      [] { return Request{UploadBegin{"77"}}; },
+      [] { return Request{UploadBeginRequest{"77"}}; },
       [] {
-        return Request{UploadDone{"77", session::StagedUpload{}, 1}};
+        return Request{UploadDoneRequest{"77", session::StagedUpload{}, 1}};
       },
       [] {
-        return Request{Command{"77", session::Start{}}};
+        return Request{CommandRequest{"77", session::Start{}}};
       },
       [] {
-        return Request{Command{"77", session::Stop{}}};
+        return Request{CommandRequest{"77", session::Stop{}}};
       },
       [] {
-        return Request{Command{"77", session::Destroy{}}};
+        return Request{CommandRequest{"77", session::Destroy{}}};
       },
       [] {
-        return Request{Command{"77", session::FetchBundle{}}};
+        return Request{CommandRequest{"77", session::FetchBundle{}}};
       },
-      [] { return Request{Delete{"77"}}; },
+      [] { return Request{DeleteRequest{"77"}}; },
   };
   for (std::size_t i = 0; i < requests.size(); ++i) {
     SCOPED_TRACE(i);
@@ -786,17 +821,17 @@ TEST_F(ControllerTest, RequestsForAnIdThatIsNotCurrentAreRefused) {
 
 TEST_F(ControllerTest, StartRejectionsAnswerTheSessionText) {
   const std::string id = create();
-  auto r = send(Command{id, session::Start{}});
+  auto r = send(CommandRequest{id, session::Start{}});
   pump();
   EXPECT_EQ(text_of(r.try_take()), session::errors::fwp_does_not_exist("None"));
-  auto s = send(Command{id, session::Stop{}});
+  auto s = send(CommandRequest{id, session::Stop{}});
   pump();
   EXPECT_EQ(text_of(s.try_take()), session::errors::not_started(id));
   clock->advance(session::kExpiryDelay);
   EXPECT_EQ(ctl->next_wakeup(clock->now() - 1ms), clock->now());
   pump();
   EXPECT_EQ(snap_state(), SessionState::Destroyed);
-  auto late = send(Command{id, session::Start{}});
+  auto late = send(CommandRequest{id, session::Start{}});
   pump();
   EXPECT_EQ(text_of(late.try_take()), session::errors::expired_before_start(id));
 }
@@ -831,7 +866,7 @@ TEST_F(ControllerTest, CrashBundleRequests) {
     ASSERT_EQ(jobs->bundles.size(), 1u);  // built right after the crash
     EXPECT_EQ(jobs->bundles[0].package_dir, "/cache/" + kSum);
     EXPECT_EQ(snap_state(), SessionState::Stopping);
-    auto r = send(Command{id, session::FetchBundle{}});
+    auto r = send(CommandRequest{id, session::FetchBundle{}});
     pump();
     EXPECT_EQ(text_of(r.try_take()), "(waiting)");
     const std::string archive = tmp.sub("crashes/b/core.tar.gz");
@@ -844,7 +879,7 @@ TEST_F(ControllerTest, CrashBundleRequests) {
       EXPECT_EQ(snap_state(), SessionState::Crashed);
       continue;
     } else if (c.build_fails) {
-      post(BundleDone{id, std::unexpected(std::string("no room"))});
+      post(BundleResult{id, std::unexpected(std::string("no room"))});
       pump();
     } else {
       testing::write_file(archive, "gz");
@@ -852,7 +887,7 @@ TEST_F(ControllerTest, CrashBundleRequests) {
           tmp.sub("crashes/b"),
           crashes::BundleSet{crashes::BundleFile{archive, "core", 2, 2}, std::nullopt}};
       if (c.file_deleted) std::filesystem::remove(archive);
-      post(BundleDone{id, std::move(handle)});
+      post(BundleResult{id, std::move(handle)});
       pump();
       EXPECT_EQ(snap_state(), SessionState::Crashed);
     }
@@ -868,12 +903,12 @@ TEST_F(ControllerTest, CrashBundleRequests) {
 
 TEST_F(ControllerTest, ReplyToACallerThatGaveUpIsDroppedWithoutEffect) {
   const std::string id = create(cached_spec());
-  { auto r = send(Command{id, session::Start{}}); }
+  { auto r = send(CommandRequest{id, session::Start{}}); }
   pump();
   EXPECT_TRUE(std::holds_alternative<session::Starting>(cur().phase));
-  post(LaunchDone{id,
-                  LaunchedFirmware{firmware::FwIdent{5, 5, 5},
-                                   std::make_unique<FakeProcess>(std::make_shared<ProcState>())}});
+  post(LaunchResult{
+      id, LaunchedFirmware{firmware::FwIdent{5, 5, 5},
+                           std::make_unique<FakeProcess>(std::make_shared<ProcState>())}});
   pump();
   EXPECT_EQ(ctl->parked_count_for_test(), 0u);
   EXPECT_EQ(snap_state(), SessionState::Running);
@@ -887,7 +922,7 @@ TEST_F(ControllerTest, WakeupIsTheEarliestPendingDeadline) {
   EXPECT_EQ(ctl->next_wakeup(t0), t0 + kIdleWake);
   EXPECT_EQ(ctl->next_wakeup(t0 + 14500ms), t0 + session::kExpiryDelay);
   upload_uncached(id);
-  auto r = send(Command{id, session::Start{}}, store::Transport::Usb);
+  auto r = send(CommandRequest{id, session::Start{}}, store::Transport::Usb);
   pump();
   // The parked USB start's deadline.
   EXPECT_EQ(ctl->next_wakeup(t0 + 500ms), t0 + kUsbBudget);
@@ -898,7 +933,7 @@ TEST_F(ControllerTest, WakeupIsTheEarliestPendingDeadline) {
 TEST_F(ControllerTest, DeadlineFallingAfterThePassWakesTheLoopAtOnce) {
   const std::string id = create();
   upload_uncached(id);
-  auto start = send(Command{id, session::Start{}}, store::Transport::Usb);
+  auto start = send(CommandRequest{id, session::Start{}}, store::Transport::Usb);
   pump();
   ASSERT_EQ(text_of(start.try_take()), "(waiting)");
   clock->advance(kUsbBudget);  // the parked USB start's deadline, with no pass since
@@ -912,11 +947,11 @@ TEST_F(ControllerTest, KillTimerAndStillAliveCheckFallingAfterThePassWakeTheLoop
   const std::string id = create(cached_spec());
   auto proc = start_running(id);
   proc->survives_kill = true;
-  auto r = send(Command{id, session::Destroy{}});
+  auto r = send(CommandRequest{id, session::Destroy{}});
   pump();
-  post(HookDone{id, Hook::OnDestroy});
+  post(HookResult{id, Hook::OnDestroy});
   pump();
-  post(HookDone{id, Hook::OnStop});
+  post(HookResult{id, Hook::OnStop});
   pump();
   ASSERT_EQ(proc->signals, std::vector<Sig>{Sig::Term});
 
@@ -1007,7 +1042,7 @@ TEST(ControllerThreads, ManyProducersPostAtOnce) {
   // A job thread reporting for sessions that may or may not exist.
   producers.emplace_back([&] {
     for (int i = 0; i < 200; ++i) {
-      (void)t.ch.inbox->post(InboxMessage{JobMessage{HookDone{std::to_string(i), Hook::OnStop}}});
+      (void)t.ch.inbox->post(InboxMessage{JobMessage{HookResult{std::to_string(i), Hook::OnStop}}});
     }
   });
   producers.clear();  // joins

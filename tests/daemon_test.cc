@@ -133,28 +133,6 @@ TEST(Daemon, TmpLeftoversAreLeftAloneForARuntimeDirectoryUnderTmp) {
   EXPECT_EQ(remove_tmp_leftovers("/run/x", tmp.sub("gate_fw_x/missing")), 0u);
 }
 
-TEST(Daemon, CreateDirAllMakesPrivateDirectoriesAndRefusesFiles) {
-  TempDir dir;
-  const mode_t saved = ::umask(0);
-  const Status made = create_dir_all(dir.sub("a/b/c"));
-  ::umask(saved);
-  ASSERT_TRUE(made) << made.error().message;
-  for (const char* sub : {"a", "a/b", "a/b/c"}) {
-    struct stat st {};
-    ASSERT_EQ(::stat(dir.sub(sub).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u) << sub;
-  }
-  EXPECT_TRUE(create_dir_all(dir.sub("a/b/c")));
-
-  write_file(dir.path() / "file", "");
-  const Status in_place = create_dir_all(dir.sub("file"));
-  ASSERT_FALSE(in_place);
-  EXPECT_EQ(in_place.error().message, "File exists (os error 17)");
-  const Status below = create_dir_all(dir.sub("file/x/y"));
-  ASSERT_FALSE(below);
-  EXPECT_EQ(below.error().message, "Not a directory (os error 20)");
-}
-
 TEST(Daemon, DirectoryLockExcludesASecondHolder) {
   TempDir dir;
   Result<UniqueFd> first = lock_dir(dir.path().string());

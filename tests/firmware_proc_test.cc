@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware_watch.h"
 #include "session.h"
 #include "test_util.h"
 
@@ -221,7 +222,12 @@ TEST(FirmwareProc, AttachAndSignalARealProcessWithAndWithoutPidfd) {
       EXPECT_FALSE(handle->has_pidfd());
     }
 
-    std::unique_ptr<session::ProcessHandle> process = make_process_handle(std::move(*handle), fs);
+    // The adapter the controller holds, over a target with the attached handle.
+    const FwIdent fw{static_cast<std::int32_t>(ident.pid), ident.start_ticks, 0};
+    std::unique_ptr<session::ProcessHandle> process = make_process_handle(
+        std::make_shared<WatchTarget>(fw, std::make_unique<FirmwareHandle>(std::move(*handle)),
+                                      std::nullopt),
+        fs);
     EXPECT_TRUE(process->alive());
     EXPECT_FALSE(process->dumping_core());
     ASSERT_TRUE(process->signal(Sig::Kill).has_value());
@@ -235,38 +241,6 @@ TEST(FirmwareProc, AttachAndSignalARealProcessWithAndWithoutPidfd) {
     EXPECT_TRUE(process->signal(Sig::Term).has_value());
     EXPECT_FALSE(process->alive());
     EXPECT_FALSE(attach(ident, fs).has_value());
-  }
-}
-
-TEST(FirmwareProc, StillAliveOnlyFiveSecondsAfterTheKill) {
-  FakeProc proc;
-  proc.add(500, "S", 1);
-  proc.add(501, "Z", 1);
-  const ProcFs fs = proc.fs();
-  const FirmwareHandle live({500, 1}, UniqueFd());
-  const FirmwareHandle zombie({501, 1}, UniqueFd());
-  const FirmwareHandle gone({502, 1}, UniqueFd());
-  const MonoTime kill{std::chrono::hours(1)};
-  using std::chrono::milliseconds;
-
-  struct Case {
-    const char* name;
-    const FirmwareHandle* handle;
-    std::optional<MonoTime> killed_at;
-    MonoTime now;
-    bool want;
-  };
-  const std::vector<Case> cases = {
-      {"no kill sent", &live, std::nullopt, kill + std::chrono::seconds(60), false},
-      {"just under five seconds", &live, kill, kill + milliseconds(4999), false},
-      {"five seconds", &live, kill, kill + std::chrono::seconds(5), true},
-      {"zombie", &zombie, kill, kill + std::chrono::seconds(9), false},
-      {"gone", &gone, kill, kill + std::chrono::seconds(9), false},
-      {"no handle", nullptr, kill, kill + std::chrono::seconds(9), false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(still_alive_after_kill(c.handle, c.killed_at, c.now, fs), c.want);
   }
 }
 

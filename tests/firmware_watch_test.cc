@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "controller.h"
 #include "session.h"
 #include "test_util.h"
 
@@ -34,16 +33,6 @@ ExitRecord exited(std::int32_t code) {
   ExitRecord r;
   r.code = code;
   r.ended_unix_ms = 1;
-  return r;
-}
-ExitRecord killed(std::int32_t signo) {
-  ExitRecord r;
-  r.signal = signo;
-  return r;
-}
-ExitRecord never_started(std::string why) {
-  ExitRecord r;
-  r.spawn_error = std::move(why);
   return r;
 }
 
@@ -162,27 +151,6 @@ TEST(FirmwareWatch, HoleTrimKeepsLengthAndTail) {
   ASSERT_EQ(got->size(), 3 * 4096 + 4u);
   EXPECT_TRUE(got->substr(0, 2 * 4096) == std::string(2 * 4096, '\0'));
   EXPECT_TRUE(got->substr(2 * 4096) == std::string(4096, 'a') + "tail");
-}
-
-TEST(FirmwareWatch, ReportCarriesTheExitStatusToTheController) {
-  auto inbox = std::make_shared<controller::Inbox>();
-  WatchCallback cb = report_to(inbox, "7");
-  cb(WatchEvent{WatchdogSilent{}});
-  cb(WatchEvent{FirmwareEnded{killed(9)}});
-  cb(WatchEvent{FirmwareEnded{std::nullopt}});
-  cb(WatchEvent{FirmwareEnded{never_started("boom")}});
-  using session::ExitStatus;
-  const std::vector<std::variant<ExitStatus, controller::WatchdogExpiry>> want = {
-      controller::WatchdogExpiry{}, ExitStatus{ExitStatus::Signal{9, false}},
-      ExitStatus{ExitStatus::Lost{}}, ExitStatus{ExitStatus::Lost{}}};
-  for (const auto& w : want) {
-    std::optional<controller::InboxMessage> m = inbox->try_pop();
-    ASSERT_TRUE(m);
-    const auto* report = std::get_if<controller::RunnerReport>(&m->kind);
-    ASSERT_NE(report, nullptr);
-    EXPECT_EQ(report->id, "7");
-    EXPECT_EQ(report->report, w);
-  }
 }
 
 // ---- With real processes ---------------------------------------------------

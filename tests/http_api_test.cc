@@ -233,8 +233,8 @@ TEST_F(HttpApiTest, StatusAndVersionOnBothListeners) {
   r = handle_version_only(*identity, Route{RouteKind::Version, ""});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(text_of(r), version);
-  for (RouteKind other : {RouteKind::Status, RouteKind::Index, RouteKind::Sessions,
-                          RouteKind::SessionCoreDump, RouteKind::UpdateOs}) {
+  for (RouteKind other : {RouteKind::Status, RouteKind::Index, RouteKind::ListSessions,
+                          RouteKind::SessionCoreDump, RouteKind::StartUpdate}) {
     r = handle_version_only(*identity, Route{other, "1"});
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(text_of(r), text_of(server_error_response(404)));
@@ -287,7 +287,7 @@ TEST_F(HttpApiTest, CreateRefusalsNeverReachTheController) {
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.name);
     std::uint64_t unread = 0;
-    const Response r = call(c, RouteKind::Sessions, "", Method::Post, cs.content_type, cs.body,
+    const Response r = call(c, RouteKind::CreateSession, "", Method::Post, cs.content_type, cs.body,
                             cs.length, &unread);
     EXPECT_EQ(r.status, cs.status);
     EXPECT_EQ(r.content_type, "application/json");
@@ -307,8 +307,9 @@ TEST_F(HttpApiTest, CreateReadListAndCommandsAgainstTheController) {
   ApiContext c = context(ctl.channels);
   c.max_json_body_bytes = 1024;
 
-  Response r = call(c, RouteKind::Sessions, "", Method::Post, "Application/JSON ; charset=utf-8",
-                    R"({"library_version": 2.1, "protected": "no", "name": "cam", "x": [1]})");
+  Response r =
+      call(c, RouteKind::CreateSession, "", Method::Post, "Application/JSON ; charset=utf-8",
+           R"({"library_version": 2.1, "protected": "no", "name": "cam", "x": [1]})");
   ASSERT_EQ(r.status, 200) << text_of(r);
   const std::string view = text_of(r);
   const nlohmann::json created = nlohmann::json::parse(view);
@@ -318,10 +319,10 @@ TEST_F(HttpApiTest, CreateReadListAndCommandsAgainstTheController) {
   EXPECT_EQ(created["name"], "cam");
   EXPECT_EQ(created["state"], "CREATED");
 
-  r = call(c, RouteKind::Session, id, Method::Get);
+  r = call(c, RouteKind::ReadSession, id, Method::Get);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(text_of(r), view) << "the snapshot shows what create answered";
-  r = call(c, RouteKind::Sessions, "", Method::Get);
+  r = call(c, RouteKind::ListSessions, "", Method::Get);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(text_of(r), "{\"sessions\": [" + view.substr(0, view.size() - 1) + "]}\n");
 
@@ -334,7 +335,7 @@ TEST_F(HttpApiTest, CreateReadListAndCommandsAgainstTheController) {
     std::string body;
   };
   const Step steps[] = {
-      {"read of another id", RouteKind::Session, " " + id, Method::Get, 401,
+      {"read of another id", RouteKind::ReadSession, " " + id, Method::Get, 401,
        error_body(errors::does_not_exist(" " + id))},
       {"core dump before the end", RouteKind::SessionCoreDump, id, Method::Get, 401,
        error_body(errors::not_ended_no_bundle(id))},
@@ -343,10 +344,10 @@ TEST_F(HttpApiTest, CreateReadListAndCommandsAgainstTheController) {
       {"start of another id", RouteKind::SessionStart, "99", Method::Post, 401,
        error_body(errors::does_not_exist("99"))},
       {"destroy", RouteKind::SessionDestroy, id, Method::Post, 200, std::string(kResultTrue)},
-      {"delete", RouteKind::Session, id, Method::Delete, 200, std::string(kResultTrue)},
-      {"read after delete", RouteKind::Session, id, Method::Get, 401,
+      {"delete", RouteKind::DeleteSession, id, Method::Delete, 200, std::string(kResultTrue)},
+      {"read after delete", RouteKind::ReadSession, id, Method::Get, 401,
        error_body(errors::does_not_exist(id))},
-      {"list after delete", RouteKind::Sessions, "", Method::Get, 200, "{\"sessions\": []}\n"},
+      {"list after delete", RouteKind::ListSessions, "", Method::Get, 200, "{\"sessions\": []}\n"},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
@@ -359,12 +360,12 @@ TEST_F(HttpApiTest, CreateReadListAndCommandsAgainstTheController) {
 TEST_F(HttpApiTest, CreateWithoutProtectedShowsNull) {
   RunningController ctl(tmp.sub("run"));
   const ApiContext c = context(ctl.channels);
-  Response r = call(c, RouteKind::Sessions, "", Method::Post, "application/json",
+  Response r = call(c, RouteKind::CreateSession, "", Method::Post, "application/json",
                     R"({"library_version": "3", "protected": null})");
   ASSERT_EQ(r.status, 200) << text_of(r);
   EXPECT_NE(text_of(r).find("\"protected\": null"), std::string::npos) << text_of(r);
   const nlohmann::json view = nlohmann::json::parse(text_of(r));
-  r = call(c, RouteKind::Session, view["id"], Method::Get);
+  r = call(c, RouteKind::ReadSession, view["id"], Method::Get);
   EXPECT_NE(text_of(r).find("\"protected\": null"), std::string::npos) << text_of(r);
 }
 
@@ -376,14 +377,14 @@ TEST_F(HttpApiTest, ControllerErrorsAreAnswered401) {
   for (auto [kind, method] : {std::pair{RouteKind::SessionStart, Method::Post},
                               std::pair{RouteKind::SessionStop, Method::Post},
                               std::pair{RouteKind::SessionDestroy, Method::Post},
-                              std::pair{RouteKind::Session, Method::Delete},
+                              std::pair{RouteKind::DeleteSession, Method::Delete},
                               std::pair{RouteKind::SessionCoreDump, Method::Get}}) {
     SCOPED_TRACE(static_cast<int>(kind));
     const Response r = call(c, kind, "4", method);
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(text_of(r), want);
   }
-  const Response r = call(c, RouteKind::Sessions, "", Method::Post, "application/json",
+  const Response r = call(c, RouteKind::CreateSession, "", Method::Post, "application/json",
                           R"({"library_version": "1"})");
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(text_of(r), want);
@@ -393,7 +394,7 @@ TEST_F(HttpApiTest, UnexpectedAnswerKindBecomesTheGateCannotTakeError) {
   ScriptedController ctl([](controller::Request&, const controller::Channels&) -> Reply {
     return controller::Done{};
   });
-  const Response r = call(context(ctl.channels), RouteKind::Sessions, "", Method::Post,
+  const Response r = call(context(ctl.channels), RouteKind::CreateSession, "", Method::Post,
                           "application/json", R"({"library_version": "1"})");
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(text_of(r), error_body(errors::gate_cannot_take(errors::inner::unexpected_answer())));
@@ -436,7 +437,7 @@ TEST_F(HttpApiTest, CrashBundleAnswers) {
     SCOPED_TRACE(cs.name);
     std::vector<std::string> seen;
     ScriptedController ctl([&](controller::Request& request, const controller::Channels&) {
-      const auto& command = std::get<controller::Command>(request);
+      const auto& command = std::get<controller::CommandRequest>(request);
       seen.push_back(command.id);
       EXPECT_TRUE(std::holds_alternative<session::FetchBundle>(command.command));
       return cs.answer();
@@ -482,11 +483,11 @@ class HttpApiUpload : public HttpApiTest {
   // the snapshot shows.
   Reply answer(controller::Request& request, const controller::Channels& channels,
                const Reply& done) {
-    if (std::holds_alternative<controller::UploadBegin>(request)) {
+    if (std::holds_alternative<controller::UploadBeginRequest>(request)) {
       requests.push_back("begin");
       return controller::UploadTicket(channels.inbox, "7", session::make_cancel_flag(), 1);
     }
-    if (auto* finished = std::get_if<controller::UploadDone>(&request)) {
+    if (auto* finished = std::get_if<controller::UploadDoneRequest>(&request)) {
       requests.push_back("done " + std::to_string(finished->staged.bytes));
       if (const auto* failure = std::get_if<controller::Failure>(&done)) return *failure;
       return controller::Done{};
@@ -650,9 +651,9 @@ class HttpApiUpdate : public HttpApiTest {
   }
 
   Response post(const std::string& body) {
-    return call(ctx, RouteKind::UpdateOs, "", Method::Post, std::string(kMultipartType), body);
+    return call(ctx, RouteKind::StartUpdate, "", Method::Post, std::string(kMultipartType), body);
   }
-  std::string status() { return text_of(call(ctx, RouteKind::UpdateOs, "", Method::Get)); }
+  std::string status() { return text_of(call(ctx, RouteKind::UpdateStatus, "", Method::Get)); }
   osupdate::UpdateState state() { return osupdate::read_state(*ctx.update_state); }
 
   ApiContext ctx;
@@ -709,7 +710,8 @@ TEST_F(HttpApiUpdate, RefusalsLeaveTheStateAsItWas) {
     SCOPED_TRACE(cs.name);
     const osupdate::UpdateState before{.phase = cs.phase, .progress = 0.25, .last_message = "m"};
     ctx.update_state->state = before;
-    const Response r = call(ctx, RouteKind::UpdateOs, "", Method::Post, cs.content_type, cs.body);
+    const Response r =
+        call(ctx, RouteKind::StartUpdate, "", Method::Post, cs.content_type, cs.body);
     EXPECT_EQ(r.status, cs.status);
     EXPECT_EQ(text_of(r), cs.want);
     EXPECT_EQ(state().phase, before.phase);
@@ -732,8 +734,8 @@ TEST_F(HttpApiUpdate, ImageThatCannotBeStoredReturnsToIdleWithTheError) {
   // A body that ends inside the image: the partial image is removed.
   std::filesystem::remove(tmp.sub("root/data/tmp"));
   const std::string body = multipart({{"file", std::string(100, 'i')}});
-  const Response cut = call(ctx, RouteKind::UpdateOs, "", Method::Post, std::string(kMultipartType),
-                            body.substr(0, 120), body.size());
+  const Response cut = call(ctx, RouteKind::StartUpdate, "", Method::Post,
+                            std::string(kMultipartType), body.substr(0, 120), body.size());
   EXPECT_EQ(cut.status, 401);
   EXPECT_TRUE(text_of(cut).starts_with("{\"error\":\"Update upload failed: ")) << text_of(cut);
   EXPECT_EQ(state().phase, osupdate::Phase::Idle);

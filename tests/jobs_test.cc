@@ -209,6 +209,31 @@ const T* as(const std::optional<JobResult>& r) {
   return r ? std::get_if<T>(&*r) : nullptr;
 }
 
+TEST(JobsWatch, ReportCarriesTheExitStatusToTheController) {
+  auto inbox = std::make_shared<controller::Inbox>();
+  firmware::WatchCallback cb = report_to(inbox, "7");
+  firmware::ExitRecord killed;
+  killed.signal = 9;
+  firmware::ExitRecord never_started;
+  never_started.spawn_error = "boom";
+  cb(firmware::WatchEvent{firmware::WatchdogSilent{}});
+  cb(firmware::WatchEvent{firmware::FirmwareEnded{killed}});
+  cb(firmware::WatchEvent{firmware::FirmwareEnded{std::nullopt}});
+  cb(firmware::WatchEvent{firmware::FirmwareEnded{never_started}});
+  using session::ExitStatus;
+  const std::vector<std::variant<ExitStatus, controller::WatchdogExpiry>> want = {
+      controller::WatchdogExpiry{}, ExitStatus{ExitStatus::Signal{9, false}},
+      ExitStatus{ExitStatus::Lost{}}, ExitStatus{ExitStatus::Lost{}}};
+  for (const auto& w : want) {
+    std::optional<controller::InboxMessage> m = inbox->try_pop();
+    ASSERT_TRUE(m);
+    const auto* report = std::get_if<controller::RunnerReport>(&m->kind);
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->id, "7");
+    EXPECT_EQ(report->report, w);
+  }
+}
+
 TEST_F(JobsTest, EachJobPostsOneResultForItsSession) {
   auto runner = make_job_runner(setup());
   const std::string entry = package();
@@ -225,7 +250,7 @@ TEST_F(JobsTest, EachJobPostsOneResultForItsSession) {
          r.clean_up({"7", session_dir_});
        },
        [&](const std::optional<JobResult>& got) {
-         const auto* done = as<controller::CleanupDone>(got);
+         const auto* done = as<controller::CleanupResult>(got);
          ASSERT_NE(done, nullptr);
          EXPECT_EQ(done->id, "7");
          EXPECT_FALSE(fs::exists(session_dir_));
@@ -236,7 +261,7 @@ TEST_F(JobsTest, EachJobPostsOneResultForItsSession) {
          r.camera_step({"8", true});
        },
        [&](const std::optional<JobResult>& got) {
-         const auto* done = as<controller::CameraDone>(got);
+         const auto* done = as<controller::CameraResult>(got);
          ASSERT_NE(done, nullptr);
          EXPECT_EQ(done->id, "8");
        },
@@ -247,7 +272,7 @@ TEST_F(JobsTest, EachJobPostsOneResultForItsSession) {
                      store::Transport::Http});
        },
        [&](const std::optional<JobResult>& got) {
-         const auto* done = as<controller::HookDone>(got);
+         const auto* done = as<controller::HookResult>(got);
          ASSERT_NE(done, nullptr);
          EXPECT_EQ(done->id, "9");
          EXPECT_EQ(done->hook, session::Hook::OnStop);
@@ -260,7 +285,7 @@ TEST_F(JobsTest, EachJobPostsOneResultForItsSession) {
                      store::Transport::Usb});
        },
        [&](const std::optional<JobResult>& got) {
-         const auto* done = as<controller::HookDone>(got);
+         const auto* done = as<controller::HookResult>(got);
          ASSERT_NE(done, nullptr);
          EXPECT_EQ(done->id, "10");
          EXPECT_EQ(done->hook, session::Hook::OnDestroy);
@@ -271,7 +296,7 @@ TEST_F(JobsTest, EachJobPostsOneResultForItsSession) {
          r.launch({"11", tmp_.sub("run/sessions/11"), std::nullopt, {}, store::Transport::Http});
        },
        [&](const std::optional<JobResult>& got) {
-         const auto* done = as<controller::LaunchDone>(got);
+         const auto* done = as<controller::LaunchResult>(got);
          ASSERT_NE(done, nullptr);
          EXPECT_EQ(done->id, "11");
          ASSERT_FALSE(done->result.has_value());
@@ -287,7 +312,7 @@ TEST_F(JobsTest, EachJobPostsOneResultForItsSession) {
          r.extract(std::move(job));
        },
        [&](const std::optional<JobResult>& got) {
-         const auto* done = as<controller::ExtractDone>(got);
+         const auto* done = as<controller::ExtractResult>(got);
          ASSERT_NE(done, nullptr);
          EXPECT_EQ(done->id, "12");
          EXPECT_EQ(done->generation, 4u);
@@ -335,7 +360,7 @@ TEST_F(JobsTest, ExtractionPublishesTheUploadAndLeasesIt) {
   runner->extract(std::move(job));
 
   std::optional<JobResult> got = next_result();
-  const auto* done = as<controller::ExtractDone>(got);
+  const auto* done = as<controller::ExtractResult>(got);
   ASSERT_NE(done, nullptr);
   EXPECT_EQ(done->id, "7");
   EXPECT_EQ(done->generation, 2u);
@@ -361,7 +386,7 @@ TEST_F(JobsTest, BundleJobHandsTheBuilderTheSessionAndSettings) {
   runner->build_bundle({"7", session_dir_, "/pkg/dir", cancel, firmware::FwIdent{4242, 55, 4200},
                         "cam/one", 1'700'000'123'456});
   std::optional<JobResult> got = next_result();
-  const auto* done = as<controller::BundleDone>(got);
+  const auto* done = as<controller::BundleResult>(got);
   ASSERT_NE(done, nullptr);
   EXPECT_EQ(done->id, "7");
   ASSERT_TRUE(done->result.has_value());
@@ -370,7 +395,7 @@ TEST_F(JobsTest, BundleJobHandsTheBuilderTheSessionAndSettings) {
   runner->build_bundle({"8", tmp_.sub("run/sessions/8"), tmp_.sub("run/sessions/8"), cancel,
                         std::nullopt, std::nullopt, std::nullopt});
   got = next_result();
-  done = as<controller::BundleDone>(got);
+  done = as<controller::BundleResult>(got);
   ASSERT_NE(done, nullptr);
   EXPECT_EQ(done->id, "8");
   EXPECT_EQ(done->result, std::unexpected(std::string(bundle::kNoRoom)));
@@ -471,7 +496,7 @@ TEST_F(JobsTest, LaunchGivesAHandleThatSignalsAndAWatcherThatReportsTheExit) {
 
   runner->launch({"7", session_dir_, entry, {}, store::Transport::Usb});
   std::optional<JobResult> got = next_result();
-  auto* done = got ? std::get_if<controller::LaunchDone>(&*got) : nullptr;
+  auto* done = got ? std::get_if<controller::LaunchResult>(&*got) : nullptr;
   ASSERT_NE(done, nullptr);
   EXPECT_EQ(done->id, "7");
   ASSERT_TRUE(done->result.has_value()) << done->result.error();
@@ -605,7 +630,7 @@ TEST(JobsWatchedProcess, SignalsOnlyTheProcessWithTheRecordedStartTime) {
     ASSERT_GT(child.pid, 0);
     const std::uint64_t ticks = child.start_ticks() + (c.right_start ? 0 : 1);
     const firmware::ProcFs proc{.root = "/proc", .pidfd = c.pidfd};
-    auto handle = make_watched_process(
+    auto handle = firmware::make_process_handle(
         firmware::make_watch_target(child.ident(ticks), std::nullopt, proc), proc);
     EXPECT_EQ(handle->alive(), c.right_start);
     ASSERT_TRUE(handle->signal(session::Sig::Kill).has_value());
@@ -628,7 +653,7 @@ TEST(JobsWatchedProcess, DroppingTheHandleReapsAnEndedRunner) {
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(runner), &info, WEXITED | WNOWAIT), 0);
   ASSERT_TRUE(is_zombie(runner));
 
-  make_watched_process(
+  firmware::make_process_handle(
       firmware::make_watch_target(firmware::FwIdent{0, 0, runner}, runner, firmware::ProcFs{}))
       .reset();
   EXPECT_EQ(::waitpid(runner, nullptr, WNOHANG), -1);
@@ -663,7 +688,7 @@ TEST_F(JobsTest, ControllerKillsTheFirmwareOfALaunchWhoseSessionIsGone) {
   // started.
   runner->launch({"7", session_dir_, entry, {}, store::Transport::Http});
   std::optional<JobResult> got = next_result();
-  auto* done = got ? std::get_if<controller::LaunchDone>(&*got) : nullptr;
+  auto* done = got ? std::get_if<controller::LaunchResult>(&*got) : nullptr;
   ASSERT_NE(done, nullptr);
   ASSERT_TRUE(done->result.has_value()) << done->result.error();
   const firmware::FwIdent fw = done->result->fw;

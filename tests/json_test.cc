@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace gate::json {
@@ -53,6 +54,45 @@ TEST(Json, ParseObjectAcceptsSurroundingWhiteSpaceAndNesting) {
   EXPECT_EQ((*v)["a"][1]["b"], nullptr);
   // The same key in different objects is no duplicate.
   EXPECT_EQ((*v)["c"]["a"], 2);
+}
+
+TEST(Json, ReadDocumentAppliesItsOptions) {
+  const std::string three_deep = R"({"a":[{"b":1}]})";
+  struct Case {
+    const char* name;
+    std::string text;
+    ReadOptions options;
+    std::optional<std::string> error;  // start of the refusal's reason; nullopt: read
+    std::size_t position;              // of the refusal
+  };
+  const Case cases[] = {
+      {"depth at the limit", three_deep, {.max_depth = 3}, std::nullopt, 0},
+      {"depth past the limit", three_deep, {.max_depth = 2}, "nesting deeper than 2 levels", 0},
+      {"no limit", "[[[[[[[[[[1]]]]]]]]]]", {.max_depth = 0}, std::nullopt, 0},
+      {"repeated key refused", R"({"k":1,"k":2})", {}, "duplicate field `k`", 0},
+      {"repeated key kept", R"({"k":1,"k":2})", {.reject_duplicate_keys = false}, std::nullopt, 0},
+      {"syntax error with its position",
+       "{\"a\":\n tru}",
+       {},
+       "parse error at line 2, column 5: syntax error while parsing value - invalid literal",
+       11},
+      {"any type of document", "\"text\"", {}, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::expected<Value, ReadError> got = read_document(c.text, c.options);
+    if (!c.error) {
+      ASSERT_TRUE(got.has_value()) << got.error().reason;
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().reason.starts_with(*c.error)) << got.error().reason;
+    EXPECT_EQ(got.error().position, c.position);
+  }
+  std::expected<Value, ReadError> last =
+      read_document(R"({"k":1,"k":2})", {.reject_duplicate_keys = false});
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ((*last)["k"], 2);
 }
 
 TEST(Json, IntegerFieldsCheckTypeAndRange) {

@@ -75,6 +75,31 @@ TEST(Store, TempPathForReplacesTheExtensionOfTheLastComponent) {
   EXPECT_EQ(temp_path_for("a.json"), "a.tmp-" + std::to_string(::getpid()));
 }
 
+TEST(Store, MakeDirsMakesPrivateDirectoriesAndRefusesFiles) {
+  TempDir dir;
+  Status made;
+  {
+    UmaskGuard open_umask;
+    made = make_dirs(dir.sub("a/b/c"));
+  }
+  ASSERT_TRUE(made) << made.error().message;
+  for (const char* sub : {"a", "a/b", "a/b/c"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.sub(sub).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << sub;
+  }
+  EXPECT_TRUE(make_dirs(dir.sub("a/b/c")));
+  EXPECT_TRUE(make_dirs(dir.sub("a/b/c/")));
+
+  // A file in the way reads as "not a directory", at the end or further up.
+  write_file(dir.path() / "file", "");
+  for (const char* blocked : {"file", "file/x/y"}) {
+    const Status got = make_dirs(dir.sub(blocked));
+    ASSERT_FALSE(got) << blocked;
+    EXPECT_EQ(got.error().message, "Not a directory (os error 20)") << blocked;
+  }
+}
+
 TEST(Store, WriteAtomicCreatesMissingParentsAndPrivateModes) {
   UmaskGuard umask;
   TempDir tmp;

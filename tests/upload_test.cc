@@ -36,7 +36,7 @@ std::size_t count_in(const std::string& dir) {
 }
 
 // Answers the requests of one upload on its own thread: the ticket for
-// UploadBegin, then `done_answer` for UploadDone, keeping the staged upload.
+// UploadBeginRequest, then `done_answer` for UploadDoneRequest, keeping the staged upload.
 class FakeController {
  public:
   explicit FakeController(controller::Reply done_answer, bool cancel_ticket = false)
@@ -63,12 +63,12 @@ class FakeController {
       auto* request = std::get_if<controller::RequestMessage>(&m->kind);
       if (request == nullptr) continue;  // TicketReleased
       const std::string_view over = store::transport_name(request->transport);
-      if (std::holds_alternative<controller::UploadBegin>(request->request)) {
+      if (std::holds_alternative<controller::UploadBeginRequest>(request->request)) {
         seen.push_back(fmt::format("begin {}", over));
         auto flag = session::make_cancel_flag();
         flag->store(cancel_ticket);
         request->reply.send(controller::UploadTicket(channels_.inbox, "7", flag, 4));
-      } else if (auto* done = std::get_if<controller::UploadDone>(&request->request)) {
+      } else if (auto* done = std::get_if<controller::UploadDoneRequest>(&request->request)) {
         seen.push_back(fmt::format("done {} {}", done->generation, over));
         staged = std::move(done->staged);
         request->reply.send(std::move(done_answer));

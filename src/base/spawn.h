@@ -1,71 +1,95 @@
-// Owns the posix_spawn attribute and file-action objects, so every exit path
-// of a process start destroys them.
+// Starts the child processes the gate runs: commands (tar, cp, systemctl, the
+// hooks' python3, ...), the OS update installer and reboot, the session runner,
+// and the runner's firmware. One routine, so that signals, descriptors and the
+// process group are set up the same way everywhere and each difference is an
+// option a caller names. Any thread may call it.
 #pragma once
 
-#include <signal.h>
-#include <spawn.h>
+#include <sys/types.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/fd.h"
 
 namespace gate {
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-    attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    if (actions_ok_) (void)::posix_spawn_file_actions_destroy(&actions_);
-    if (attr_ok_) (void)::posix_spawnattr_destroy(&attr_);
-  }
+// Where a child's standard output or standard error goes.
+struct ChildOutput {
+  enum class Kind {
+    Inherit,     // this process's own stream
+    Null,        // /dev/null
+    Pipe,        // a new pipe whose read end the caller gets
+    Fd,          // `fd`, a descriptor of the caller's
+    AppendFile,  // `path`, opened for appending, created with mode 0644 before the umask
+  };
+  Kind kind = Kind::Inherit;
+  int fd = -1;
+  std::string path;
 
-  [[nodiscard]] bool ok() const { return actions_ok_ && attr_ok_; }
-
-  // The child starts in its own process group, with no signal blocked and
-  // every signal at its default: the gate ignores SIGPIPE (and may have been
-  // started with others ignored), and an ignored signal survives exec. The
-  // error number of the failing call, or 0.
-  [[nodiscard]] int isolate() {
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigset_t defaults;
-    sigfillset(&defaults);
-    const short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    int rc = ::posix_spawnattr_setflags(&attr_, flags);
-    if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr_, 0);
-    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr_, &mask);
-    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults);
-    return rc;
+  static ChildOutput inherit() { return {}; }
+  static ChildOutput null() { return of(Kind::Null); }
+  static ChildOutput pipe() { return of(Kind::Pipe); }
+  static ChildOutput to_fd(int fd) {
+    ChildOutput out = of(Kind::Fd);
+    out.fd = fd;
+    return out;
   }
-  // The child gets SIGPIPE back at its default (the gate ignores it, and an
-  // ignored signal survives exec) and an empty signal mask; with `own_group`
-  // it also starts its own process group. The error number, or 0.
-  [[nodiscard]] int restore_signals(bool own_group) {
-    sigset_t defaults;
-    sigset_t empty;
-    (void)::sigemptyset(&defaults);
-    (void)::sigaddset(&defaults, SIGPIPE);
-    (void)::sigemptyset(&empty);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    int rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults);
-    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr_, &empty);
-    if (rc == 0 && own_group) {
-      rc = ::posix_spawnattr_setpgroup(&attr_, 0);
-      flags = static_cast<short>(flags | POSIX_SPAWN_SETPGROUP);
-    }
-    if (rc == 0) rc = ::posix_spawnattr_setflags(&attr_, flags);
-    return rc;
+  static ChildOutput append_to(std::string path) {
+    ChildOutput out = of(Kind::AppendFile);
+    out.path = std::move(path);
+    return out;
   }
-
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attr() { return &attr_; }
 
  private:
-  posix_spawn_file_actions_t actions_{};
-  posix_spawnattr_t attr_{};
-  bool actions_ok_ = false;
-  bool attr_ok_ = false;
+  static ChildOutput of(Kind kind) {
+    ChildOutput out;
+    out.kind = kind;
+    return out;
+  }
 };
+
+// Which signal dispositions the child gets back at their defaults. Handled
+// signals return to their defaults on exec anyway; these settings are about
+// ignored ones, which survive exec.
+enum class SignalDefaults {
+  // Every signal: a command must behave as from a shell, whatever the gate
+  // was started with ignored.
+  All,
+  // SIGPIPE alone, the one the gate and the session runner ignore
+  // themselves; any other disposition passes on unchanged.
+  PipeOnly,
+};
+
+struct SpawnOptions {
+  std::string program;            // the file to execute; PATH is not searched
+  std::vector<std::string> args;  // the whole argument vector, program name first
+  // "NAME=value" entries, exactly; nullopt passes this process's environment.
+  std::optional<std::vector<std::string>> env;
+  std::optional<std::string> cwd;  // nullopt: this process's working directory
+  ChildOutput out;
+  ChildOutput err;
+  // A new process group led by the child, so that the whole group can be
+  // killed and signals meant for the gate's group do not reach it.
+  bool own_group = true;
+  SignalDefaults signals = SignalDefaults::All;
+};
+
+struct SpawnedChild {
+  pid_t pid = -1;
+  UniqueFd out;  // read end of the standard output pipe, when asked for
+  UniqueFd err;  // read end of the standard error pipe, when asked for
+};
+
+// Starts a child as `options` say, with standard input from /dev/null and no
+// signal blocked. The pipes are close-on-exec at both ends from the start, so
+// that a child another thread starts meanwhile never holds a write end (or a
+// reader would never see end of file); the child's own copies are its
+// standard streams. Fails with the error number of the failing step (ENOENT
+// for a missing program, ENOMEM when the set-up cannot be allocated).
+[[nodiscard]] std::expected<SpawnedChild, int> spawn_child(const SpawnOptions& options);
 
 }  // namespace gate

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/check.h"
 #include "http/create_body.h"
 #include "http/registry.h"
 #include "log.h"
@@ -230,7 +231,6 @@ Response error_response(std::string_view text) {
 
 Response handle_api(const ApiContext& context, const Route& route, const Request& request,
                     BodyReader& body) {
-  const Method method = request.method;
   switch (route.kind) {
     case RouteKind::Index:
       return html_response(
@@ -239,16 +239,14 @@ Response handle_api(const ApiContext& context, const Route& route, const Request
       return json_response(200, wire::encode(wire::StatusBody{}, wire::Framing::Http));
     case RouteKind::Version:
       return version_response(*context.identity);
-    case RouteKind::Sessions:
-      if (method == Method::Post) return create_session(context, request, body);
-      if (method == Method::Get) return list_sessions(context);
-      break;
-    case RouteKind::Session:
-      if (method == Method::Get) return read_session(context, route.id);
-      if (method == Method::Delete) {
-        return done_response(controller::delete_session(context.channels, route.id, kTransport));
-      }
-      break;
+    case RouteKind::ListSessions:
+      return list_sessions(context);
+    case RouteKind::CreateSession:
+      return create_session(context, request, body);
+    case RouteKind::ReadSession:
+      return read_session(context, route.id);
+    case RouteKind::DeleteSession:
+      return done_response(controller::delete_session(context.channels, route.id, kTransport));
     case RouteKind::SessionFwp:
       return upload_package(context, route.id, request, body);
     case RouteKind::SessionStart:
@@ -259,13 +257,13 @@ Response handle_api(const ApiContext& context, const Route& route, const Request
       return done_response(controller::destroy(context.channels, route.id, kTransport));
     case RouteKind::SessionCoreDump:
       return crash_bundle(context, route.id);
-    case RouteKind::UpdateOs:
-      if (method == Method::Post) return start_update(context, request, body);
-      if (method == Method::Get) return update_status(context);
-      break;
+    case RouteKind::UpdateStatus:
+      return update_status(context);
+    case RouteKind::StartUpdate:
+      return start_update(context, request, body);
   }
-  // The server answers a method a route does not take before calling here.
-  return server_error_response(405);
+  GATE_CHECK(false, "a route without a handler");
+  return server_error_response(500);
 }
 
 Response handle_version_only(const board::DeviceIdentity& identity, const Route& route) {

@@ -16,12 +16,14 @@
 #include <thread>
 #include <utility>
 
+#include "base/fs.h"
 #include "base/mutex.h"
 #include "http/api.h"
 #include "http/multipart.h"
 #include "http/registry.h"
 #include "log.h"
 #include "session.h"
+#include "store.h"
 #include "upload.h"
 #include "wire.h"
 
@@ -66,25 +68,12 @@ class PartSource final : public upload::ByteSource {
   MultipartFileReader& reader_;
 };
 
-// Writes all of `bytes` to `fd`.
-Status write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error_reason(errno));
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Creates the staging directory and copies the part into the image file,
 // synced to disk, so that the installer never reads a partial image. Fails
 // with the system's reason alone: the host's text is "Update upload failed:
 // {e}".
 Status store_image(const osupdate::UpdateSettings& settings, MultipartFileReader& part) {
-  std::error_code ec;
-  std::filesystem::create_directories(settings.staging_dir, ec);
-  if (ec) return std::unexpected(os_error_reason(ec.value()));
+  if (Status made = store::make_dirs(settings.staging_dir, 0777); !made) return made;
   const std::string& path = settings.image_path;
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!file) return std::unexpected(os_error_reason(errno));

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <system_error>
 
-#include "board.h"
+#include "base/utf8.h"
 
 namespace gate::http {
 namespace {
@@ -135,8 +135,7 @@ HeadParse parse_head(std::string_view buffered, std::size_t max_head_bytes) {
   if (pos >= in.size()) return short_of_bytes();
   if (in[pos] != ' ' || pos == target_start) return refuse(400, "bad request target");
   head.target = in.substr(target_start, pos - target_start);
-  if (board::valid_utf8_prefix(head.target) != head.target.size())
-    return refuse(400, "request target is not valid UTF-8");
+  if (!utf8::is_valid(head.target)) return refuse(400, "request target is not valid UTF-8");
   const std::size_t question = head.target.find('?');
   head.path = head.target.substr(0, question);
   if (question != std::string_view::npos) head.query = head.target.substr(question + 1);

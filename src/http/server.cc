@@ -21,7 +21,7 @@
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "base/net.h"
-#include "board.h"
+#include "base/utf8.h"
 #include "log.h"
 
 namespace gate::http {
@@ -56,28 +56,58 @@ constexpr const char* kConnectionThread = "http-conn";
 
 using Classified = std::expected<Route, std::uint16_t>;
 
-Classified allow(RouteKind kind, Method method, std::initializer_list<Method> methods,
-                 std::string_view id = {}) {
-  if (std::find(methods.begin(), methods.end(), method) == methods.end()) {
-    return std::unexpected(std::uint16_t{405});
-  }
-  return Route{.kind = kind, .id = std::string(id)};
-}
+// A path below the API prefix, segment by segment; "{id}" stands for any one
+// segment, the empty one included, and becomes the route's id. The index page
+// is the one path outside the prefix.
+struct RouteRow {
+  std::string_view path;
+  Method method;
+  RouteKind kind;
+};
 
-Classified not_found() { return std::unexpected(std::uint16_t{404}); }
+constexpr std::string_view kIdSegment = "{id}";
+constexpr std::string_view kIndexPath = "/";
+
+// Every route the gate serves.
+constexpr RouteRow kRoutes[] = {
+    {kIndexPath, Method::Get, RouteKind::Index},
+    {"status", Method::Get, RouteKind::Status},
+    {"version", Method::Get, RouteKind::Version},
+    {"sessions", Method::Get, RouteKind::ListSessions},
+    {"sessions", Method::Post, RouteKind::CreateSession},
+    {"sessions/{id}", Method::Get, RouteKind::ReadSession},
+    {"sessions/{id}", Method::Delete, RouteKind::DeleteSession},
+    {"sessions/{id}/fwp", Method::Post, RouteKind::SessionFwp},
+    {"sessions/{id}/start", Method::Post, RouteKind::SessionStart},
+    {"sessions/{id}/stop", Method::Post, RouteKind::SessionStop},
+    {"sessions/{id}/destroy", Method::Post, RouteKind::SessionDestroy},
+    {"sessions/{id}/core_dump", Method::Get, RouteKind::SessionCoreDump},
+    {"update/os", Method::Get, RouteKind::UpdateStatus},
+    {"update/os", Method::Post, RouteKind::StartUpdate},
+};
+
+// Whether `rest` (the target after the API prefix) has the shape
+// of `path`; the segment standing for "{id}" goes to `id`.
+bool path_matches(std::string_view path, std::string_view rest, std::string_view& id) {
+  for (;;) {
+    const std::size_t want_end = path.find('/');
+    const std::size_t got_end = rest.find('/');
+    const std::string_view want = path.substr(0, want_end);
+    const std::string_view got = rest.substr(0, got_end);
+    if (want == kIdSegment) {
+      id = got;
+    } else if (want != got) {
+      return false;
+    }
+    if (want_end == std::string_view::npos || got_end == std::string_view::npos) {
+      return want_end == got_end;
+    }
+    path.remove_prefix(want_end + 1);
+    rest.remove_prefix(got_end + 1);
+  }
+}
 
 // ---- Writing ------------------------------------------------------------------
-
-// The length of the well-formed UTF-8 sequence (ASCII included) starting at
-// `text[i]`, or 0 when that byte starts none (overlong forms and surrogates
-// included).
-std::size_t utf8_sequence(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  if (lead < 0x80) return 1;
-  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-  const std::string_view sequence = text.substr(i, length);
-  return sequence.size() == length && board::valid_utf8_prefix(sequence) == length ? length : 0;
-}
 
 bool printable(char c) { return c >= 32 && c <= 126; }
 
@@ -95,7 +125,9 @@ void append_value(std::string& out, std::string_view value) {
       continue;
     }
     out.push_back('_');
-    i += std::max<std::size_t>(1, utf8_sequence(value, i));
+    // A well-formed character becomes one "_"; an ill-formed byte is one too.
+    const utf8::Decoded d = utf8::decode(value.substr(i));
+    i += d.well_formed ? d.length : 1;
   }
 }
 
@@ -407,45 +439,21 @@ Result<UniqueFd> listen_on(std::string_view host, std::uint16_t port) {
 // ---- Routes ----------------------------------------------------------------------
 
 std::expected<Route, std::uint16_t> classify(std::string_view target, Method method) {
-  using M = Method;
-  if (target == "/") return allow(RouteKind::Index, method, {M::Get});
-  if (!target.starts_with(kApiPrefix) || target.find('?') != std::string_view::npos) {
-    return not_found();
+  std::optional<std::string_view> rest;
+  // A query string matches no route.
+  if (target.starts_with(kApiPrefix) && target.find('?') == std::string_view::npos) {
+    rest = target.substr(kApiPrefix.size());
   }
-  std::string_view rest = target.substr(kApiPrefix.size());
-  std::array<std::string_view, 3> segment;
-  std::size_t count = 0;
-  for (;;) {
-    if (count == segment.size()) return not_found();
-    const std::size_t slash = rest.find('/');
-    segment[count++] = rest.substr(0, slash);
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
+  bool known_path = false;
+  for (const RouteRow& row : kRoutes) {
+    std::string_view id;
+    const bool matches =
+        row.path == kIndexPath ? target == kIndexPath : rest && path_matches(row.path, *rest, id);
+    if (!matches) continue;
+    if (row.method == method) return Route{.kind = row.kind, .id = std::string(id)};
+    known_path = true;
   }
-  if (count == 1) {
-    if (segment[0] == "status") return allow(RouteKind::Status, method, {M::Get});
-    if (segment[0] == "version") return allow(RouteKind::Version, method, {M::Get});
-    if (segment[0] == "sessions") return allow(RouteKind::Sessions, method, {M::Get, M::Post});
-    return not_found();
-  }
-  if (count == 2) {
-    if (segment[0] == "update" && segment[1] == "os") {
-      return allow(RouteKind::UpdateOs, method, {M::Get, M::Post});
-    }
-    if (segment[0] == "sessions") {
-      return allow(RouteKind::Session, method, {M::Get, M::Delete}, segment[1]);
-    }
-    return not_found();
-  }
-  if (segment[0] != "sessions") return not_found();
-  const std::string_view id = segment[1];
-  const std::string_view action = segment[2];
-  if (action == "fwp") return allow(RouteKind::SessionFwp, method, {M::Post}, id);
-  if (action == "start") return allow(RouteKind::SessionStart, method, {M::Post}, id);
-  if (action == "stop") return allow(RouteKind::SessionStop, method, {M::Post}, id);
-  if (action == "destroy") return allow(RouteKind::SessionDestroy, method, {M::Post}, id);
-  if (action == "core_dump") return allow(RouteKind::SessionCoreDump, method, {M::Get}, id);
-  return not_found();
+  return std::unexpected(known_path ? std::uint16_t{405} : std::uint16_t{404});
 }
 
 // ---- Body ------------------------------------------------------------------------

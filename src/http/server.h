@@ -35,18 +35,24 @@ namespace gate::http {
 
 // ---- Routes ----------------------------------------------------------------
 
+// One route per path and method: the route table in server.cc is the only
+// place that knows which methods a path takes, so a handler never checks the
+// method again.
 enum class RouteKind : std::uint8_t {
-  Index,
-  Status,
-  Version,
-  Sessions,
-  Session,
-  SessionFwp,
-  SessionStart,
-  SessionStop,
-  SessionDestroy,
-  SessionCoreDump,
-  UpdateOs,
+  Index,            // GET /
+  Status,           // GET /api/v1/status
+  Version,          // GET /api/v1/version
+  ListSessions,     // GET /api/v1/sessions
+  CreateSession,    // POST /api/v1/sessions
+  ReadSession,      // GET /api/v1/sessions/{id}
+  DeleteSession,    // DELETE /api/v1/sessions/{id}
+  SessionFwp,       // POST /api/v1/sessions/{id}/fwp
+  SessionStart,     // POST /api/v1/sessions/{id}/start
+  SessionStop,      // POST /api/v1/sessions/{id}/stop
+  SessionDestroy,   // POST /api/v1/sessions/{id}/destroy
+  SessionCoreDump,  // GET /api/v1/sessions/{id}/core_dump
+  UpdateStatus,     // GET /api/v1/update/os
+  StartUpdate,      // POST /api/v1/update/os
 };
 
 // A classified request target. `id` is the session path segment as received

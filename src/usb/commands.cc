@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.h"
 #include "bundle.h"
 #include "discovery.h"
 #include "log.h"
@@ -239,7 +240,7 @@ LinkResult<Response> upload_fwp(const CommandSetup& setup, std::uint32_t length,
 
 std::expected<std::string, std::string> payload_text(std::span<const std::uint8_t> payload) {
   const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-  if (board::valid_utf8_prefix(text) != text.size()) {
+  if (!utf8::is_valid(text)) {
     return std::unexpected(std::string("payload is not UTF-8"));
   }
   std::size_t begin = 0, end = text.size();
