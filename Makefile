@@ -94,6 +94,7 @@ bench: deps-bench
 	./build-bench/gate_bench
 	python3 bench/daemon_bench.py --gate ./build-bench/vantic_gate
 	python3 bench/http_bench.py --gate ./build-bench/vantic_gate
+	python3 bench/usb_bench.py --gate ./build-bench/vantic_gate
 
 fuzz: deps
 	cmake --preset fuzz >/dev/null

@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "base/check.h"
 #include "base/saturating.h"
 
 namespace gate::budget {
@@ -67,6 +68,12 @@ std::expected<void, NoRoom> Reservation::grow(std::uint64_t target, const EvictF
     }
   }
   return {};
+}
+
+void Reservation::absorb(Reservation other) {
+  if (other.bytes_ == 0) return;
+  GATE_CHECK(budget_ == other.budget_, "a reservation absorbs one of another budget");
+  bytes_ += std::exchange(other.bytes_, 0);
 }
 
 void Reservation::shrink(std::uint64_t bytes) {

@@ -89,6 +89,10 @@ class Reservation {
   // last NoRoom when eviction frees nothing; the held bytes are then unchanged.
   [[nodiscard]] std::expected<void, NoRoom> grow(std::uint64_t target, const EvictFn& evict);
 
+  // Takes over the bytes of `other`, which holds them on the same budget;
+  // the budget's count does not change.
+  void absorb(Reservation other);
+
   // Gives back everything above `bytes`; a larger count changes nothing.
   void shrink(std::uint64_t bytes);
 

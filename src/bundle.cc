@@ -456,12 +456,30 @@ std::expected<crashes::BundleHandle, std::string> build_bundle(const BundleReque
   }
   room->shrink(written->bytes);
 
-  // The reduced USB view belongs here: when the full archive's view is longer
-  // than `usb_budget`, a "lite-" archive is written beside it. Until then the
-  // set has no lite view.
   crashes::BundleSet set{
       crashes::BundleFile{archive_path, file_name, written->bytes, written->digit_sum},
       std::nullopt};
+  if (view_length(set.full) > r.usb_budget) {
+    // The lite view is accounted on a reservation of its own while it is
+    // written and tried again, then joins the bundle's.
+    budget::Reservation view_room = budget::force_reserve(r.budget, 0);
+    const std::vector<BundleEntry> entries = assemble(parts);
+    const UsbViewRequest view_request{.dir = staging,
+                                      .full_name = file_name,
+                                      .full_bytes = written->bytes,
+                                      .entries = entries,
+                                      .firmware_log = parts.firmware_log,
+                                      .budget = r.usb_budget};
+    auto view = build_usb_view(view_request, view_room, options);
+    if (!view) {
+      store::remove_quietly(staging);
+      if (view.error().code == ErrorCode::Cancelled)
+        return std::unexpected(std::string(kCancelled));
+      return std::unexpected(std::move(view.error().message));
+    }
+    set.lite = std::move(*view);
+    room->absorb(std::move(view_room));
+  }
   auto handle = r.store->publish(staging, std::move(set), r.session_id, r.session_dir,
                                  std::move(*room), clock.wall_now_ms());
   if (!handle) return std::unexpected(std::move(handle.error().message));

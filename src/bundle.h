@@ -16,6 +16,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -153,5 +154,62 @@ struct ArchiveOptions {
                                                    const std::vector<BundleEntry>& entries,
                                                    budget::Reservation& room,
                                                    const ArchiveOptions& options);
+
+// ---- Views for USB -----------------------------------------------------------
+//
+// Over USB a bundle travels either raw or as a JSON file view that must fit
+// usbJsonBudgetBytes. A full archive whose view is longer gets a reduced
+// "lite-" archive beside it, listed as `lite` in bundle.json.
+
+// The length of a file's JSON view, from its record alone.
+[[nodiscard]] std::uint64_t view_length(const crashes::BundleFile& file);
+
+// What a USB GetFile sends: the full archive when its view fits `budget`, else
+// the lite view when that fits, else nothing.
+[[nodiscard]] std::optional<crashes::BundleFile> choose_view(const crashes::BundleSet& set,
+                                                             std::uint64_t budget);
+
+// The inputs of a lite view, from the full archive's build.
+struct UsbViewRequest {
+  std::string dir;        // where the full archive lies (the staging directory)
+  std::string full_name;  // the full archive's name
+  std::uint64_t full_bytes = 0;
+  std::span<const BundleEntry> entries;     // the full archive's entries
+  std::optional<std::string> firmware_log;  // the "vantic-gate-stdout.log" text
+  std::uint64_t budget = 15728640;
+};
+
+// Writes the lite view of a full archive whose view does not fit the budget:
+// the archive without its on-disk files (the core noted by size), else only a
+// note and the firmware log's tail, halved until its view fits. The bytes are
+// accounted on `room` (an attached reservation, grown as written). Nothing
+// when no view fits or the data budget runs out; fails with Cancelled or Io
+// on any other write failure. A view that does not fit is deleted.
+[[nodiscard]] Result<std::optional<crashes::BundleFile>> build_usb_view(
+    const UsbViewRequest& request, budget::Reservation& room, const ArchiveOptions& options);
+
+// The JSON view of an open file, produced while the file is read in chunks of
+// at most 64 KiB; it yields exactly view_length bytes when the file keeps the
+// size and digit sum of its record.
+class FileViewStream {
+ public:
+  FileViewStream(UniqueFd file, std::string_view name);
+
+  // The next bytes of the view in `out`; 0 at the end. Fails with the file's
+  // read error.
+  [[nodiscard]] Result<std::size_t> read(std::span<std::uint8_t> out);
+
+ private:
+  UniqueFd file_;
+  std::vector<std::uint8_t> chunk_;  // the file's bytes being encoded
+  std::string pending_;              // encoded text not yet handed out
+  std::size_t offset_ = 0;           // into pending_
+  std::uint64_t bytes_read_ = 0;
+  bool file_done_ = false;
+  bool closed_ = false;  // the closing text is in pending_
+};
+
+// The JSON view of `file` under the download name `name`.
+[[nodiscard]] FileViewStream stream_file_view(UniqueFd file, std::string_view name);
 
 }  // namespace gate::bundle

@@ -38,6 +38,8 @@
 #include "session.h"
 #include "store.h"
 #include "upload.h"
+#include "usb/commands.h"
+#include "usb/link.h"
 #include "version.h"
 
 namespace gate::daemon {
@@ -215,7 +217,20 @@ ExitCode run_daemon(std::shared_ptr<const config::Config> config) {
       .runtime_dir = runtime,
   });
   start_thread("http", [config, api] { http::http_thread(config, api); });
-  if (profile.usb) start_thread("usb", [] { park_forever(); });
+  if (profile.usb) {
+    auto usb_setup = std::make_shared<const usb::CommandSetup>(usb::CommandSetup{
+        .channels = channels,
+        .identity = identity,
+        .upload = api->upload,
+        .json_budget = cfg.limits.usb_json_budget_bytes,
+    });
+    start_thread("usb", [config, usb_setup] {
+      usb::run_usb_link(config->usb_endpoint_dir,
+                        [usb_setup](usb::Command command, std::uint32_t length, usb::Link& link) {
+                          return usb::execute(*usb_setup, command, length, link);
+                        });
+    });
+  }
 
   // The listeners may still be binding; the service manager only needs to
   // know that start-up is over.

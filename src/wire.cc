@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -520,18 +521,58 @@ std::string file_view_prefix(std::string_view name) {
   return out;
 }
 
+namespace {
+
+// ", NNN" for every byte value, padded to eight bytes so that one fixed-size
+// copy writes it; the length says how much of it counts. The view is up to
+// five times the file, so the encoder is the hot loop of a USB download.
+struct ByteTexts {
+  std::array<std::array<char, 8>, 256> text{};
+  std::array<std::uint8_t, 256> length{};
+};
+
+constexpr ByteTexts make_byte_texts() {
+  ByteTexts t;
+  for (int b = 0; b < 256; ++b) {
+    auto& out = t.text[static_cast<std::size_t>(b)];
+    std::size_t n = 0;
+    out[n++] = ',';
+    out[n++] = ' ';
+    if (b >= 100) out[n++] = static_cast<char>('0' + b / 100);
+    if (b >= 10) out[n++] = static_cast<char>('0' + b / 10 % 10);
+    out[n++] = static_cast<char>('0' + b % 10);
+    t.length[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(n);
+  }
+  return t;
+}
+
+constexpr ByteTexts kByteTexts = make_byte_texts();
+
+}  // namespace
+
+std::size_t encode_file_bytes(char* out, std::span<const std::uint8_t> chunk, bool first) {
+  char* p = out;
+  std::size_t i = 0;
+  if (first && !chunk.empty()) {
+    const auto& t = kByteTexts.text[chunk[0]];
+    const std::size_t n = kByteTexts.length[chunk[0]] - 2;
+    std::memcpy(p, t.data() + 2, 8 - 2);
+    p += n;
+    i = 1;
+  }
+  for (; i < chunk.size(); ++i) {
+    std::memcpy(p, kByteTexts.text[chunk[i]].data(), 8);
+    p += kByteTexts.length[chunk[i]];
+  }
+  return static_cast<std::size_t>(p - out);
+}
+
 void append_file_bytes(std::string& out, std::span<const std::uint8_t> chunk,
                        std::uint64_t bytes_before) {
-  out.reserve(out.size() + chunk.size() * 5);
-  bool first = bytes_before == 0;
-  for (const std::uint8_t b : chunk) {
-    if (!first) out.append(", ");
-    first = false;
-    char digits[3];
-    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, b);
-    (void)ec;  // three digits always hold a byte
-    out.append(digits, end);
-  }
+  const std::size_t old = out.size();
+  out.resize(old + file_bytes_room(chunk.size()));
+  const std::size_t n = encode_file_bytes(out.data() + old, chunk, bytes_before == 0);
+  out.resize(old + n);
 }
 
 std::uint64_t file_view_length(std::string_view name, std::uint64_t bytes,

@@ -14,6 +14,7 @@
 // Files on disk are not written here. Everything is pure; any thread may call it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -195,6 +196,16 @@ inline constexpr std::string_view kFileViewEnd = "]}";
 
 // `{"filename": "<escaped name>", "data": [`
 [[nodiscard]] std::string file_view_prefix(std::string_view name);
+
+// Room encode_file_bytes may touch for a chunk of `bytes` bytes: five
+// characters per byte plus the padding of its fixed-size copies.
+[[nodiscard]] constexpr std::size_t file_bytes_room(std::size_t bytes) { return bytes * 5 + 8; }
+
+// Writes the bytes of one chunk as numbers at `out`, which has
+// file_bytes_room(chunk.size()) characters; `first` when no byte of the file
+// came before (no separator then). Returns the characters that count.
+[[nodiscard]] std::size_t encode_file_bytes(char* out, std::span<const std::uint8_t> chunk,
+                                            bool first);
 
 // Appends the bytes of one chunk as numbers; `bytes_before` is the count of the
 // file's bytes already sent, which decides whether a separator comes first.

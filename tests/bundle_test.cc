@@ -730,5 +730,150 @@ TEST_F(BundleTest, ArchiveWriterKeepsAnnouncedLengthsAndCountsEveryByte) {
   EXPECT_EQ(fs::file_size(path), 0u) << "the file was truncated and nothing fit";
 }
 
+// ---- USB views ----------------------------------------------------------------
+
+TEST(BundleViews, ChooseViewSendsTheFullArchiveWhenItFitsElseTheLiteOne) {
+  const crashes::BundleFile full{"/c/full", "full.tar.gz", 100, 250};
+  const crashes::BundleFile lite{"/c/lite", "lite-full.tar.gz", 10, 20};
+  const std::uint64_t full_len = view_length(full);
+  const std::uint64_t lite_len = view_length(lite);
+  ASSERT_EQ(full_len, wire::file_view_prefix("full.tar.gz").size() + 250 + 2 * 99 + 2);
+  struct Case {
+    const char* name;
+    std::optional<crashes::BundleFile> lite;
+    std::uint64_t budget;
+    std::optional<crashes::BundleFile> want;
+  } cases[] = {
+      {"full view exactly the budget", lite, full_len, full},
+      {"full one byte over", lite, full_len - 1, lite},
+      {"lite exactly the budget", lite, lite_len, lite},
+      {"neither fits", lite, lite_len - 1, std::nullopt},
+      {"no lite view", std::nullopt, full_len - 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(choose_view(crashes::BundleSet{full, c.lite}, c.budget), c.want);
+  }
+}
+
+TEST_F(BundleTest, FileViewStreamYieldsExactlyTheView) {
+  std::string big = random_bytes().substr(0, 65536 + 3);
+  big[0] = '\0';  // one-digit, two-digit and three-digit bytes across chunks
+  for (const std::string& content : {std::string(), std::string("\x07", 1), big}) {
+    const std::string path = tmp_.sub("view-source");
+    testing::write_file(path, content);
+    const std::string want = encoded_view("a \"name\".tar.gz", content);
+    ASSERT_EQ(want.size(),
+              wire::file_view_length("a \"name\".tar.gz", content.size(), digit_sum(content)));
+    for (std::size_t out_size : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(std::to_string(content.size()) + " bytes, reads of " + std::to_string(out_size));
+      FileViewStream stream = stream_file_view(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)),
+                                               "a \"name\".tar.gz");
+      std::string got;
+      std::vector<std::uint8_t> out(out_size);
+      for (;;) {
+        auto n = stream.read(out);
+        ASSERT_TRUE(n.has_value()) << n.error().message;
+        if (*n == 0) break;
+        got.append(reinterpret_cast<const char*>(out.data()), *n);
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+TEST_F(BundleTest, UsbViewLeavesTheCoreOutOrKeepsOnlyTheLogTail) {
+  LocalTime utc;
+  const std::string core_bytes = random_bytes().substr(0, 200000);
+  const std::string log_bytes = random_bytes().substr(300000, 30000);
+  const std::string name = "core_dump_cam_1_20251216_120000.tar.gz";
+  const std::string lite_name = "lite-" + name;
+  const std::uint64_t prefix = wire::file_view_prefix(lite_name).size();
+  struct Case {
+    const char* name;
+    std::uint64_t budget;
+    std::vector<std::string> entries;  // of the lite view; empty: none
+    std::string note;
+  } cases[] = {
+      {"without the core",
+       400000,
+       {"vantic-gate-stdout.log", "dmesg.log", "logcat.log", "NOTE.txt"},
+       ""},
+      {"log tail only", 100000, {"vantic-gate-stdout.log", "NOTE.txt"}, ""},
+      {"nothing fits", 60, {}, ""},
+  };
+  cases[0].note = "core omitted for USB transfer, 200000 bytes, fetch over HTTP\n";
+  const std::uint64_t tail = (100000 - prefix - 2) / 5 - 4096;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(crashes_);
+    store_.reset();
+    write_core(core_bytes);
+    testing::write_file(session_dir_ + "/stdout.log", log_bytes);
+    BundleRequest r = request();
+    r.log_keep = 1 << 20;
+    r.usb_budget = c.budget;
+    auto handle = build_bundle(r);
+    ASSERT_TRUE(handle.has_value()) << handle.error();
+    const crashes::BundleSet& set = handle->set;
+    ASSERT_GT(view_length(set.full), c.budget);
+    std::uint64_t on_disk = set.full.bytes;
+    if (c.entries.empty()) {
+      EXPECT_FALSE(set.lite.has_value());
+      EXPECT_EQ(choose_view(set, c.budget), std::nullopt);
+      EXPECT_THAT(crashes_listing(), ElementsAre("20251216T120000-7"));
+      EXPECT_EQ(fs::exists(handle->dir + "/" + lite_name), false) << "a view too long is deleted";
+    } else {
+      ASSERT_TRUE(set.lite.has_value());
+      EXPECT_EQ(set.lite->name, lite_name);
+      EXPECT_EQ(set.lite->path, handle->dir + "/" + lite_name);
+      EXPECT_LE(view_length(*set.lite), c.budget);
+      EXPECT_EQ(choose_view(set, c.budget), set.lite);
+      EXPECT_THAT(names(set.lite->path), ElementsAreArray(c.entries));
+      const std::string bytes = *testing::read_file(set.lite->path);
+      EXPECT_EQ(set.lite->bytes, bytes.size());
+      EXPECT_EQ(set.lite->digit_sum, digit_sum(bytes));
+      on_disk += bytes.size();
+      const std::string note = entry(set.lite->path, "NOTE.txt");
+      if (!c.note.empty()) {
+        EXPECT_EQ(note, c.note);
+      } else {
+        EXPECT_EQ(note, fmt::format("the crash bundle of {} bytes is too large for one USB "
+                                    "transfer, fetch it over HTTP; this view holds the last {} "
+                                    "bytes of the firmware log\n",
+                                    set.full.bytes, std::min<std::uint64_t>(tail, 30000)));
+        EXPECT_EQ(entry(set.lite->path, "vantic-gate-stdout.log"),
+                  log_bytes.substr(log_bytes.size() - std::min<std::uint64_t>(tail, 30000)));
+      }
+      // bundle.json lists it, so that a restarted gate serves it too.
+      auto index = testing::read_file(handle->dir + "/bundle.json");
+      ASSERT_TRUE(index.has_value());
+      EXPECT_EQ(crashes::decode_bundle_set(*index)->lite, set.lite);
+    }
+    EXPECT_EQ(budget_->used(), on_disk) << "the budget holds both files, nothing more";
+  }
+}
+
+TEST_F(BundleTest, UsbViewWithoutRoomIsLeftOutAndTheBundleStays) {
+  open_store(1024 * kMiB);
+  const std::string dir = tmp_.sub("views");
+  fs::create_directories(dir);
+  const std::vector<BundleEntry> entries = {{"kern.log", random_bytes().substr(0, 5000)}};
+  const UsbViewRequest request{.dir = dir,
+                               .full_name = "full.tar.gz",
+                               .full_bytes = 123456,
+                               .entries = entries,
+                               .firmware_log = std::string("log"),
+                               .budget = 1000};
+  auto tiny = std::make_shared<budget::Budget>(100);
+  budget::Reservation room = budget::force_reserve(tiny, 0);
+  testing::LevelGuard quiet(log::Level::Error);
+  auto view = build_usb_view(request, room, ArchiveOptions{});
+  ASSERT_TRUE(view.has_value()) << view.error().message;
+  EXPECT_EQ(*view, std::nullopt);
+  EXPECT_FALSE(fs::exists(dir + "/lite-full.tar.gz"));
+  EXPECT_EQ(tiny->used(), 0u);
+}
+
 }  // namespace
 }  // namespace gate::bundle

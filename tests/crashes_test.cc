@@ -148,6 +148,43 @@ TEST_F(CrashStoreTest, OpenRemovesUnsealedAndKeepsNewestThatFit) {
   }
 }
 
+TEST_F(CrashStoreTest, LiteViewIsPublishedDeletedAndCountedWithItsBundle) {
+  auto store = CrashStore::open(crashes_, 1, budget_);
+  ASSERT_TRUE(store.has_value());
+  std::vector<std::string> dirs;
+  for (int i = 0; i < 2; ++i) {
+    auto [staging, set] = stage(**store, 100);
+    const std::string lite = staging + "/lite-core_dump_x.tar.gz";
+    testing::write_file(lite, std::string(40, 'l'));
+    set.lite = BundleFile{lite, "lite-core_dump_x.tar.gz", 40, 80};
+    auto reservation = budget::reserve(budget_, 140);
+    ASSERT_TRUE(reservation.has_value());
+    auto handle = (*store)->publish(staging, set, "5", tmp_.sub("run/sessions/5"),
+                                    std::move(*reservation), kNoon + i * 1000);
+    ASSERT_TRUE(handle.has_value()) << handle.error().message;
+    ASSERT_TRUE(handle->set.lite.has_value());
+    EXPECT_EQ(handle->set.lite->path, handle->dir + "/lite-core_dump_x.tar.gz");
+    EXPECT_TRUE(fs::exists(handle->set.lite->path));
+    dirs.push_back(handle->dir);
+  }
+  // Retention deletes the older bundle whole, its lite view included.
+  EXPECT_FALSE(fs::exists(dirs[0]));
+  EXPECT_EQ(budget_->used(), 140u);
+  store->reset();
+
+  // At start-up the lite view counts against the budget with its bundle.
+  const std::uint64_t index = fs::file_size(dirs[1] + "/bundle.json");
+  for (std::uint64_t max : {140 + index, 100 + index + 39}) {
+    auto budget = std::make_shared<budget::Budget>(max);
+    testing::LevelGuard quiet(log::Level::Error);
+    auto reopened = CrashStore::open(crashes_, 1, budget);
+    ASSERT_TRUE(reopened.has_value());
+    const bool fits = max == 140 + index;
+    EXPECT_EQ((*reopened)->published().size(), fits ? 1u : 0u) << max;
+    EXPECT_EQ(budget->used(), fits ? max : 0u);
+  }
+}
+
 TEST_F(CrashStoreTest, OpenFailsWhenTheDirectoryCannotBeMade) {
   testing::write_file(tmp_.sub("data"), "a file where a directory belongs");
   EXPECT_FALSE(CrashStore::open(crashes_, 2, budget_).has_value());

@@ -1,0 +1,300 @@
+// The USB link: the two bulk endpoint files of the board's USB function
+// ("ep2" host to device, "ep1" device to host under usbEndpointDir), the
+// request and response framing over them, deadlines for endpoint I/O that
+// cannot time out by itself, and recovery from a desynchronised request stream.
+// Logs under vantic_gate::usb.
+//
+// Threads: the link runs on the daemon's `usb` thread, which alone reads and
+// writes the endpoints, so requests are strictly sequential. Each opened link
+// has a `usb-deadline` companion thread that touches nothing but the deadline
+// state and sends SIGUSR1 to the `usb` thread while a deadline has passed,
+// which interrupts the blocked read or write (the handler does nothing and
+// does not restart the call).
+//
+// Frames (all integers unsigned little-endian):
+//   request   kind (4), length (4), payload (length bytes)
+//   response  status (4: 0 success, 1 failure), length (4), payload
+// A failure answer has length 0 and carries no text.
+#pragma once
+
+#include <pthread.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/mutex.h"
+
+namespace gate::usb {
+
+// ---- Limits ------------------------------------------------------------------
+
+inline constexpr std::size_t kHeaderSize = 8;
+inline constexpr std::uint64_t kMaxPayload = 1048576;          // every kind but UploadFwp
+inline constexpr std::uint64_t kMaxUploadPayload = 536870912;  // UploadFwp
+// Payloads move in endpoint calls of at most this many bytes.
+inline constexpr std::size_t kChunk = 1048576;
+inline constexpr std::chrono::milliseconds kHeaderWriteTime{500};
+inline constexpr std::chrono::milliseconds kPayloadWriteTime{1800};
+inline constexpr std::chrono::milliseconds kReadChunkTime{2000};
+// Resynchronisation drains for at most kResyncTime and ends at the first read
+// that stays silent for kResyncQuiet.
+inline constexpr std::chrono::milliseconds kResyncTime{3000};
+inline constexpr std::chrono::milliseconds kResyncQuiet{100};
+inline constexpr std::size_t kResyncRead = 65536;
+// The wait between attempts to open the endpoints, and after a closed link.
+inline constexpr std::chrono::milliseconds kReopenDelay{500};
+// How often the companion repeats SIGUSR1 while a passed deadline stays armed:
+// a signal that lands just before the blocking call starts is lost.
+inline constexpr std::chrono::milliseconds kSignalRepeat{50};
+
+// ---- Commands ----------------------------------------------------------------
+
+enum class Command : std::uint32_t {
+  CreateSession = 2,
+  StartSession = 3,
+  UploadFwp = 4,
+  StopSession = 5,
+  DestroySession = 6,
+  DeleteSession = 7,
+  IsOkay = 8,
+  GetVersion = 9,
+  GetState = 10,
+  GetFile = 11,
+  GetDiscovery = 12,
+  GetFileRaw = 13,
+};
+
+// "CreateSession", "UploadFwp", ...: the name in log lines.
+[[nodiscard]] std::string_view command_name(Command command);
+
+// ---- Link errors -------------------------------------------------------------
+
+struct LinkError {
+  enum class Kind : std::uint8_t {
+    Gone,          // the host or the function went away; the link closes
+    WriteTimeout,  // a response write passed its deadline; the link closes
+    Io,            // any other endpoint failure; the link closes
+    Protocol,      // the request stream is out of sync; it is drained, the link stays
+  };
+  Kind kind = Kind::Gone;
+  std::string detail;  // the OS error of Io, the text of Protocol
+
+  [[nodiscard]] bool closes_link() const { return kind != Kind::Protocol; }
+  bool operator==(const LinkError&) const = default;
+};
+
+// "endpoint gone", "response write timed out", "endpoint I/O error: {e}",
+// "request stream out of sync ({text})".
+[[nodiscard]] std::string link_error_text(const LinkError& error);
+
+[[nodiscard]] inline LinkError protocol_error(std::string text) {
+  return LinkError{LinkError::Kind::Protocol, std::move(text)};
+}
+
+template <typename T>
+using LinkResult = std::expected<T, LinkError>;
+
+// ---- Request headers ---------------------------------------------------------
+
+struct Header {
+  std::uint32_t kind = 0;
+  std::uint32_t length = 0;
+  bool operator==(const Header&) const = default;
+};
+
+// A little-endian 32-bit field of a frame.
+[[nodiscard]] std::uint32_t load_le32(std::span<const std::uint8_t, 4> bytes);
+
+[[nodiscard]] Header decode_header(std::span<const std::uint8_t, kHeaderSize> bytes);
+
+// The command of a valid header, or the protocol text: "UnknownId({kind})" for
+// a kind outside 2..13, "Oversize { kind: {Name}, size: {length} }" for a
+// payload above the kind's limit.
+[[nodiscard]] std::expected<Command, std::string> check_header(const Header& header);
+
+// ---- Endpoints ---------------------------------------------------------------
+
+// The outcome of one endpoint call.
+struct IoResult {
+  enum class Status : std::uint8_t { Ok, TimedOut, Gone, Io };
+  Status status = Status::Ok;
+  std::size_t bytes = 0;  // Ok: bytes moved
+  int err = 0;            // Io: errno
+
+  bool operator==(const IoResult&) const = default;
+};
+
+// One system call's result as the link sees it: a read of 0 bytes, ENODEV,
+// EPIPE and ESHUTDOWN are Gone; EINTR (the deadline's signal) is TimedOut;
+// anything else is Io.
+[[nodiscard]] IoResult classify(long returned, int err, bool is_read);
+
+// The two directions of a link. Each call is one read or write bounded by its
+// deadline; a read without a deadline may block for ever (waiting for a
+// request).
+class Endpoint {
+ public:
+  virtual ~Endpoint() = default;
+  [[nodiscard]] virtual IoResult read(std::span<std::uint8_t> buffer,
+                                      std::optional<MonoTime> deadline) = 0;
+  [[nodiscard]] virtual IoResult write(std::span<const std::uint8_t> bytes, MonoTime deadline) = 0;
+};
+
+// The opened endpoint files: `in` is "ep2", `out` is "ep1". With FIFOs both may
+// be the same kind of descriptor opened read-write.
+struct EndpointFiles {
+  UniqueFd in;
+  UniqueFd out;
+};
+
+// Opens "ep1" and "ep2" in `dir` without creating them: when "ep2" itself
+// (not through a link) is a FIFO both are opened read-write, which lets the
+// link run against pipes; otherwise "ep1" write-only and "ep2" read-only.
+// Fails with the open's error, naming the file.
+[[nodiscard]] Result<EndpointFiles> open_endpoints(const std::string& dir);
+
+// Installs the do-nothing SIGUSR1 handler (once per process, without
+// SA_RESTART) and unblocks SIGUSR1 on the calling thread.
+void prepare_wakeup_signal();
+
+// The real endpoints with their `usb-deadline` companion. Construct it on the
+// thread that will do the I/O (it is the one signalled), after
+// prepare_wakeup_signal. The destructor stops and joins the companion, then
+// closes the files.
+class FileEndpoint final : public Endpoint {
+ public:
+  // Fails when the companion thread cannot be started.
+  [[nodiscard]] static Result<std::unique_ptr<FileEndpoint>> start(EndpointFiles files);
+  ~FileEndpoint() override;
+  FileEndpoint(const FileEndpoint&) = delete;
+  FileEndpoint& operator=(const FileEndpoint&) = delete;
+
+  [[nodiscard]] IoResult read(std::span<std::uint8_t> buffer,
+                              std::optional<MonoTime> deadline) override;
+  [[nodiscard]] IoResult write(std::span<const std::uint8_t> bytes, MonoTime deadline) override;
+
+  // Operations the companion has interrupted so far (for tests).
+  [[nodiscard]] std::uint64_t signalled_for_test();
+
+ private:
+  struct Deadline {
+    Mutex mu;  // leaf lock; held by the companion while it signals
+    std::condition_variable cv;
+    std::optional<MonoTime> deadline GATE_GUARDED_BY(mu);
+    std::uint64_t generation GATE_GUARDED_BY(mu) = 0;  // one per armed operation
+    std::uint64_t signalled GATE_GUARDED_BY(mu) = 0;   // generation last interrupted
+    std::uint64_t signals GATE_GUARDED_BY(mu) = 0;
+    bool stop GATE_GUARDED_BY(mu) = false;
+  };
+
+  explicit FileEndpoint(EndpointFiles files);
+  void arm(MonoTime deadline);
+  void disarm();
+  void companion(pthread_t target);
+
+  EndpointFiles files_;
+  std::shared_ptr<Deadline> state_ = std::make_shared<Deadline>();
+  std::thread companion_;
+};
+
+// ---- Responses ---------------------------------------------------------------
+
+// A payload held in memory.
+struct BytesResponse {
+  std::string payload;
+};
+// Status 1, length 0.
+struct FailureResponse {};
+
+// The producer of a stream's payload. Returns the bytes written into `buffer`,
+// 0 at the end.
+class StreamReader {
+ public:
+  virtual ~StreamReader() = default;
+  [[nodiscard]] virtual Result<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
+};
+
+// A payload of announced length produced by a reader, with one time budget for
+// the whole transfer.
+struct StreamResponse {
+  std::uint64_t length = 0;
+  std::chrono::nanoseconds budget{0};
+  std::unique_ptr<StreamReader> reader;
+};
+
+using Response = std::variant<BytesResponse, FailureResponse, StreamResponse>;
+
+// ---- The link ----------------------------------------------------------------
+
+// Framing over one endpoint pair; deadlines come from `clock`.
+class Link {
+ public:
+  Link(Endpoint& endpoint, const Clock& clock) : endpoint_(endpoint), clock_(clock) {}
+
+  [[nodiscard]] Endpoint& endpoint() { return endpoint_; }
+  [[nodiscard]] const Clock& clock() const { return clock_; }
+
+  // Reads exactly `out.size()` bytes in calls of at most kChunk, each with the
+  // deadline now + kReadChunkTime taken at the call. A call that times out
+  // fails with Protocol("payload read timed out after {done} of {n} bytes").
+  [[nodiscard]] LinkResult<void> read_exact(std::span<std::uint8_t> out);
+
+  // Reads and drops `n` bytes as read_exact does.
+  [[nodiscard]] LinkResult<void> discard(std::uint64_t n);
+
+  // Writes all of `bytes` in calls of at most kChunk with one common
+  // deadline; a call that times out is WriteTimeout.
+  [[nodiscard]] LinkResult<void> write_all(std::span<const std::uint8_t> bytes, MonoTime deadline);
+
+  // Waits without a deadline for the next request header and checks it.
+  [[nodiscard]] LinkResult<std::pair<Command, std::uint32_t>> read_request();
+
+  // Writes one response frame. A stream that cannot announce its length in 32
+  // bits is sent as a failure; one whose reader ends after another number of
+  // bytes than announced fails with Gone, since the host waits for bytes that
+  // will not come.
+  [[nodiscard]] LinkResult<void> send_response(Response response);
+
+  // Drains the request stream after a Protocol error: reads up to
+  // kResyncRead with the deadline now + kResyncQuiet, until one read times out
+  // or kResyncTime has passed. Returns the bytes dropped; Gone and Io pass
+  // through.
+  [[nodiscard]] LinkResult<std::uint64_t> resync();
+
+ private:
+  Endpoint& endpoint_;
+  const Clock& clock_;
+};
+
+// Executes one request whose header was valid; must consume exactly `length`
+// payload bytes from the link before it returns a response.
+using Executor =
+    std::function<LinkResult<Response>(Command command, std::uint32_t length, Link& link)>;
+
+// Serves requests until a link error closes the link, and returns that error.
+// Protocol errors are drained, logged and survived.
+[[nodiscard]] LinkError serve(Link& link, const Executor& execute);
+
+// "12.345ms": the per-request debug line's durations.
+[[nodiscard]] std::string duration_text(std::chrono::nanoseconds d);
+
+// The body of the `usb` thread: opens the endpoints of `endpoint_dir`, serves
+// them with `execute` until the link closes, and starts over; never returns.
+[[noreturn]] void run_usb_link(const std::string& endpoint_dir, const Executor& execute);
+
+}  // namespace gate::usb
