@@ -1,18 +1,21 @@
 #include "http/server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <initializer_list>
 #include <memory>
@@ -50,6 +53,9 @@ constexpr std::uint64_t kBindWarnEvery = 30;
 constexpr std::chrono::milliseconds kAcceptFailurePause{100};
 constexpr std::chrono::milliseconds kBusyWriteTimeout{200};
 constexpr std::size_t kConnectionStack = 524288;
+// Stack kept below the releasing frame: the madvise call's own frame lives
+// there while the pages go.
+constexpr std::uintptr_t kStackMargin = 4096;
 constexpr const char* kConnectionThread = "http-conn";
 
 // ---- Routing ----------------------------------------------------------------
@@ -338,6 +344,26 @@ struct ConnectionStart {
   const Handler* handler = nullptr;
 };
 
+// Gives the kernel back the pages of the calling thread's stack below its
+// live frames (and a margin for the calls still to come), which a request
+// deep in the handlers may have dirtied; they fault in again, zeroed, when
+// a later connection needs them. Best effort: a failure keeps the pages.
+__attribute__((noinline)) void release_stack_below_here() {
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* base = nullptr;
+  std::size_t size = 0;
+  const int got = ::pthread_attr_getstack(&attr, &base, &size);
+  (void)::pthread_attr_destroy(&attr);
+  if (got != 0) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto low = (reinterpret_cast<std::uintptr_t>(base) + page - 1) & ~(page - 1);
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (here < low + kStackMargin) return;
+  const std::uintptr_t high = (here - kStackMargin) & ~(page - 1);
+  if (high > low) (void)::madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
+}
+
 // Connection threads that have answered their connection park here for the
 // next one instead of ending: creating a thread (its task, its stack mapping
 // and the faults of a fresh stack, its name) costs more than answering a small
@@ -359,23 +385,44 @@ class ParkedThreads {
   }
 
   // Parks the calling thread until a connection is handed over; nullptr when
-  // the thread is to end instead.
+  // the thread is to end instead. A thread that stays parked past the warm
+  // spell gives the untouched part of its stack back, so a burst of
+  // connections leaves no lasting memory while back-to-back connections still
+  // find a warm stack.
   std::unique_ptr<ConnectionStart> next() {
+    {
+      MutexLock lock(mu_);
+      if (parked_ >= kMaxParked) return nullptr;
+      ++parked_;
+      if (cv_.wait_for(lock.native(), kParkedWarm,
+                       [this]() GATE_REQUIRES(mu_) { return !waiting_.empty(); })) {
+        return take();
+      }
+    }
+    // Still counted as parked: a hand-over meanwhile is found by the wait.
+    // The heap the burst's threads freed goes back with the stack.
+    release_stack_below_here();
+    (void)::malloc_trim(0);
     MutexLock lock(mu_);
-    if (parked_ >= kMaxParked) return nullptr;
-    ++parked_;
-    const bool handed = cv_.wait_for(lock.native(), kParkedIdle,
-                                     [this]() GATE_REQUIRES(mu_) { return !waiting_.empty(); });
-    --parked_;
-    if (!handed) return nullptr;
-    std::unique_ptr<ConnectionStart> start = std::move(waiting_.front());
-    waiting_.pop_front();
-    return start;
+    if (!cv_.wait_for(lock.native(), kParkedIdle - kParkedWarm,
+                      [this]() GATE_REQUIRES(mu_) { return !waiting_.empty(); })) {
+      --parked_;
+      return nullptr;
+    }
+    return take();
   }
 
  private:
   static constexpr std::size_t kMaxParked = 32;
   static constexpr std::chrono::seconds kParkedIdle{10};
+  static constexpr std::chrono::milliseconds kParkedWarm{250};
+
+  std::unique_ptr<ConnectionStart> take() GATE_REQUIRES(mu_) {
+    --parked_;
+    std::unique_ptr<ConnectionStart> start = std::move(waiting_.front());
+    waiting_.pop_front();
+    return start;
+  }
 
   Mutex mu_;  // leaf lock: guards parked_ and waiting_; no other lock is taken under it
   std::condition_variable cv_;
@@ -399,6 +446,9 @@ void* connection_thread(void* arg) {
       start = parked_threads().next();
     }
   });
+  // The C library caches the stack of an ended thread with the pages near its
+  // last frame still dirty; the frames of the connection are gone by now.
+  release_stack_below_here();
   return nullptr;
 }
 
@@ -616,10 +666,9 @@ void serve_connection(UniqueFd socket, ConnectionTicket ticket, const ServerLimi
 
   const int fd = socket.get();
   const MonoTime deadline = MonoClock::now() + limits.head_timeout;
-  const int on = 1;
-  // Every answer is one or two writes followed by the close; nothing is
-  // gained by holding a segment back. Without it answers are only slower.
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // No TCP_NODELAY: every answer ends with shutdown(SHUT_WR), which sends
+  // whatever Nagle holds back at once, and the interim 100 Continue goes out
+  // alone, with nothing in flight for Nagle to wait for.
   set_timeout(fd, SO_SNDTIMEO, limits.body_idle_timeout);
 
   std::string buffer;
