@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -8,15 +9,14 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <initializer_list>
 #include <memory>
 #include <thread>
@@ -367,49 +367,58 @@ __attribute__((noinline)) void release_stack_below_here() {
 // Connection threads that have answered their connection park here for the
 // next one instead of ending: creating a thread (its task, its stack mapping
 // and the faults of a fresh stack, its name) costs more than answering a small
-// request. A parked thread that gets no connection for a while ends, so an
-// idle gate keeps no stacks. Shared by every listener; it lives as long as the
-// process, since parked threads are never joined.
+// request. The hand-over is one futex wake: the accepting thread takes the
+// most recently parked thread, whose stack is the warmest, puts the start in
+// its slot and wakes it; no lock is held while either side sleeps or wakes.
+// A thread parked past the warm spell gives its stack and the free heap back,
+// and one that gets no connection for a while ends, so an idle gate keeps no
+// stacks. Shared by every listener; it lives as long as the process, since
+// parked threads are never joined.
 class ParkedThreads {
  public:
   // Hands `start` to a parked thread; false (with `start` untouched) when no
   // thread is free to take it.
   bool hand_over(std::unique_ptr<ConnectionStart>& start) {
+    Slot* slot = nullptr;
     {
       MutexLock lock(mu_);
-      if (parked_ <= waiting_.size()) return false;
-      waiting_.push_back(std::move(start));
+      if (idle_.empty()) return false;
+      slot = idle_.back();
+      idle_.pop_back();
     }
-    cv_.notify_one();
+    slot->start = start.release();
+    slot->handed.store(1, std::memory_order_release);
+    // The slot may be gone already (its thread saw the store first); a wake
+    // on its address then wakes nobody or a waiter that checks its own word.
+    futex(&slot->handed, FUTEX_WAKE_PRIVATE, 1, nullptr);
     return true;
   }
 
   // Parks the calling thread until a connection is handed over; nullptr when
-  // the thread is to end instead. A thread that stays parked past the warm
-  // spell gives the untouched part of its stack back, so a burst of
-  // connections leaves no lasting memory while back-to-back connections still
-  // find a warm stack.
+  // the thread is to end instead.
   std::unique_ptr<ConnectionStart> next() {
+    Slot self;
     {
       MutexLock lock(mu_);
-      if (parked_ >= kMaxParked) return nullptr;
-      ++parked_;
-      if (cv_.wait_for(lock.native(), kParkedWarm,
-                       [this]() GATE_REQUIRES(mu_) { return !waiting_.empty(); })) {
-        return take();
-      }
+      if (idle_.size() >= kMaxParked) return nullptr;
+      idle_.push_back(&self);
     }
-    // Still counted as parked: a hand-over meanwhile is found by the wait.
-    // The heap the burst's threads freed goes back with the stack.
+    if (wait(self, kParkedWarm)) return take(self);
     release_stack_below_here();
     (void)::malloc_trim(0);
-    MutexLock lock(mu_);
-    if (!cv_.wait_for(lock.native(), kParkedIdle - kParkedWarm,
-                      [this]() GATE_REQUIRES(mu_) { return !waiting_.empty(); })) {
-      --parked_;
-      return nullptr;
+    if (wait(self, kParkedIdle - kParkedWarm)) return take(self);
+    {
+      MutexLock lock(mu_);
+      auto it = std::find(idle_.begin(), idle_.end(), &self);
+      if (it != idle_.end()) {
+        idle_.erase(it);
+        return nullptr;
+      }
     }
-    return take();
+    // Taken just now: the start is on its way.
+    while (!wait(self, kParkedIdle)) {
+    }
+    return take(self);
   }
 
  private:
@@ -417,18 +426,42 @@ class ParkedThreads {
   static constexpr std::chrono::seconds kParkedIdle{10};
   static constexpr std::chrono::milliseconds kParkedWarm{250};
 
-  std::unique_ptr<ConnectionStart> take() GATE_REQUIRES(mu_) {
-    --parked_;
-    std::unique_ptr<ConnectionStart> start = std::move(waiting_.front());
-    waiting_.pop_front();
-    return start;
+  // A parked thread's mailbox, on its own stack while it waits.
+  struct Slot {
+    std::atomic<std::uint32_t> handed{0};
+    ConnectionStart* start = nullptr;  // written before `handed` is set
+  };
+
+  static long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value,
+                    const timespec* timeout) {
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+    return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, value, timeout, nullptr,
+                     0);
   }
 
-  Mutex mu_;  // leaf lock: guards parked_ and waiting_; no other lock is taken under it
-  std::condition_variable cv_;
-  // Threads waiting in next(), each taking one handed start.
-  std::size_t parked_ GATE_GUARDED_BY(mu_) = 0;
-  std::deque<std::unique_ptr<ConnectionStart>> waiting_ GATE_GUARDED_BY(mu_);
+  // Whether a start was handed over within `time`.
+  static bool wait(Slot& slot, std::chrono::nanoseconds time) {
+    const MonoTime deadline = MonoClock::now() + time;
+    while (slot.handed.load(std::memory_order_acquire) == 0) {
+      const auto left = deadline - MonoClock::now();
+      if (left <= MonoClock::duration::zero()) return false;
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+      const timespec ts{.tv_sec = static_cast<time_t>(secs.count()),
+                        .tv_nsec = static_cast<long>((left - secs).count())};
+      // Returns at once when the word is already set; wakes early on a signal
+      // or a stray wake, both of which the loop absorbs.
+      (void)futex(&slot.handed, FUTEX_WAIT_PRIVATE, 0, &ts);
+    }
+    return true;
+  }
+
+  static std::unique_ptr<ConnectionStart> take(Slot& slot) {
+    return std::unique_ptr<ConnectionStart>(slot.start);
+  }
+
+  Mutex mu_;  // leaf lock: guards idle_; held for list operations only
+  // Parked threads' slots, the most recently parked last.
+  std::vector<Slot*> idle_ GATE_GUARDED_BY(mu_);
 };
 
 ParkedThreads& parked_threads() {
