@@ -40,7 +40,7 @@ struct Running {
     setup.jobs = std::make_shared<NoJobs>();
     ctl = std::make_unique<Controller>(std::move(setup), ch);
     thread = std::jthread([this](std::stop_token stop) { ctl->run(stop); });
-    auto info = create(ch, {}, false);
+    auto info = create(ch, {}, gate::store::Transport::Http);
     id = info ? info->id : "";
   }
   ~Running() {
@@ -66,7 +66,7 @@ void BM_ControllerRequestRoundTrip(benchmark::State& state) {
   }
   for (auto _ : state) {
     // Refused without a record write: the pure cost of inbox, pass and reply.
-    auto answer = stop(r.ch, r.id, false);
+    auto answer = stop(r.ch, r.id, gate::store::Transport::Http);
     benchmark::DoNotOptimize(answer);
   }
 }
