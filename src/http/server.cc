@@ -54,8 +54,13 @@ constexpr std::chrono::milliseconds kAcceptFailurePause{100};
 constexpr std::chrono::milliseconds kBusyWriteTimeout{200};
 constexpr std::size_t kConnectionStack = 524288;
 // Stack kept below the releasing frame: the madvise call's own frame lives
-// there while the pages go.
-constexpr std::uintptr_t kStackMargin = 4096;
+// there while the pages go. Sanitizer builds have larger frames and
+// interceptors around the call.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::uintptr_t kStackMargin = 16384;
+#else
+constexpr std::uintptr_t kStackMargin = 1024;
+#endif
 constexpr const char* kConnectionThread = "http-conn";
 
 // ---- Routing ----------------------------------------------------------------
