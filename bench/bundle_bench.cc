@@ -1,9 +1,10 @@
 // Crash bundle archive writing around a 512 MiB synthetic core, next to
 // `tar czf` and `pigz -p 2` on the same file. The archive writer alone runs at
-// every gzip level (the argument), so the levels compare like with like; the
-// whole build at the product's level (core discovery, the other entries,
-// publication) is a line of its own. Every run reports seconds and archive
-// bytes as counters.
+// every gzip level (the first argument) on every core, and at the product's
+// level on one thread (the second argument, 0 meaning every core), so levels
+// and thread counts compare like with like; the whole build at the product's
+// level (core discovery, the other entries, publication) is a line of its own.
+// Every run reports seconds and archive bytes as counters.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 
 #include "bundle.h"
 #include "crashes.h"
+#include "gzip_blocks.h"
 #include "log.h"
 
 namespace {
@@ -117,6 +119,7 @@ void BM_ArchiveWriter(benchmark::State& state) {
     auto room = gate::budget::reserve(budget, 0);
     gate::bundle::ArchiveOptions options;
     options.level = static_cast<int>(state.range(0));
+    options.threads = static_cast<unsigned>(state.range(1));
     const auto start = std::chrono::steady_clock::now();
     auto written = gate::bundle::write_archive(
         (t.dir / "level.tar.gz").string(),
@@ -126,12 +129,15 @@ void BM_ArchiveWriter(benchmark::State& state) {
       return;
     }
     report(state, seconds_since(start), written->bytes);
+    state.counters["threads"] =
+        options.threads == 0 ? gate::gzip::default_threads() : options.threads;
   }
 }
 BENCHMARK(BM_ArchiveWriter)
-    ->Arg(gate::bundle::kGzipLevel)
-    ->Arg(1)
-    ->Arg(2)
+    ->Args({gate::bundle::kGzipLevel, 0})
+    ->Args({gate::bundle::kGzipLevel, 1})
+    ->Args({1, 0})
+    ->Args({2, 0})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

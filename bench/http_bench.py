@@ -16,7 +16,7 @@ run, on loopback:
 It prints a table and exits 0 whatever the figures: it reports, it does not
 gate. Goals: (a) gate >= 90% of nginx's requests/s and p99 <= 1.5x nginx's;
 (b) gate <= 1.1x nginx's store and hash run side by side; (c) peak within 4 MiB
-of idle.
+of idle, and a second after the wrk bursts within 1 MiB of the RSS at start.
 
 Usage: python3 bench/http_bench.py --gate ./build-bench/vantic_gate
 """
@@ -201,6 +201,10 @@ def main():
         for i in range(args.rounds):
             for name in (("gate", "nginx") if i % 2 == 0 else ("nginx", "gate")):
                 runs[name].append(run_wrk(ports[name], args.seconds))
+        # A burst leaves no lasting memory: a second after the last wrk run
+        # (parked connection threads have given their stacks back by then).
+        time.sleep(1)
+        after_burst = rss_kib(pid)
         status = {name: {key: statistics.mean(r[key] for r in results)
                          for key in ("rps", "p99", "errors", "non2xx")}
                   for name, results in runs.items()}
@@ -276,6 +280,8 @@ def main():
                 statistics.median(store_times), statistics.median(digest_times)), "", ""),
             ("  first gate upload s (unpacks)", "{:.3f}".format(first), "", "", ""),
             ("gate RSS KiB: at start / idle", "{} / {}".format(idle_start, idle), "", "", ""),
+            ("gate RSS KiB: 1 s after the wrk bursts", "{}".format(after_burst), "",
+             "+{:.1f} MiB".format((after_burst - idle_start) / 1024), "<= +1.0 MiB"),
             ("gate RSS KiB: upload peak", "{}".format(sampler.peak), "",
              "+{:.1f} MiB".format((sampler.peak - idle) / 1024), "<= +4.0 MiB"),
         ]

@@ -139,7 +139,8 @@ struct WrittenArchive {
 struct ArchiveOptions {
   std::int64_t mtime = 0;                     // Unix seconds, the time of every entry
   int level = kGzipLevel;                     // 0 to 3
-  const std::atomic<bool>* cancel = nullptr;  // tested before each entry and each chunk
+  const std::atomic<bool>* cancel = nullptr;  // tested before each entry, chunk and block
+  unsigned threads = 0;                       // compressing threads; 0 is every core
   budget::EvictFn evict;
 };
 

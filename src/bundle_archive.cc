@@ -1,11 +1,11 @@
 // The archive writer of the crash bundle builder: libarchive lays out the GNU
-// tar stream, and its client callback compresses with igzip and writes the
-// compressed bytes to disk, growing the data budget reservation first.
+// tar stream, and its client callback compresses it with igzip on every core
+// and writes the compressed bytes to disk, growing the data budget
+// reservation first.
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <isa-l/igzip_lib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "base/fs.h"
 #include "base/overloaded.h"
 #include "bundle.h"
+#include "gzip_blocks.h"
 #include "log.h"
 
 namespace gate::bundle {
@@ -29,10 +31,8 @@ namespace {
 
 constexpr std::string_view kLog = "vantic_gate::bundle";
 
-// Read size of file sources, and the size of the compressed output buffer:
-// one budget step and one write(2) per buffer.
+// Read size of file sources.
 constexpr std::size_t kReadChunk = 1 << 20;
-constexpr std::size_t kOutChunk = 256 << 10;
 // libarchive hands the sink whole blocks; large blocks keep the per-call cost
 // of the compressor low. The last block is padded as `tar` pads it.
 constexpr int kBlockBytes = 64 << 10;
@@ -50,19 +50,6 @@ bool cancelled(const std::atomic<bool>* flag) {
 
 Error cancel_error() { return make_error(ErrorCode::Cancelled, std::string(kCancelled)); }
 
-std::uint32_t level_buffer_size(int level) {
-  switch (level) {
-    case 0:
-      return ISAL_DEF_LVL0_DEFAULT;
-    case 1:
-      return ISAL_DEF_LVL1_DEFAULT;
-    case 2:
-      return ISAL_DEF_LVL2_DEFAULT;
-    default:
-      return ISAL_DEF_LVL3_DEFAULT;
-  }
-}
-
 struct ArchiveFree {
   void operator()(archive* a) const { (void)archive_write_free(a); }
 };
@@ -71,51 +58,27 @@ struct EntryFree {
 };
 
 // The compressing, budget-accounting end of the archive. Owned by the writer
-// for one attempt; libarchive calls `consume` with the tar stream.
+// for one attempt; libarchive calls `consume` with the tar stream, which is
+// compressed on every core into one gzip member and written in order.
 class GzipSink {
  public:
   GzipSink(std::string path, UniqueFd fd, budget::Reservation& room, const ArchiveOptions& options)
-      : path_(std::move(path)), fd_(std::move(fd)), room_(room), options_(options) {
-    const int level = std::clamp(options.level, 0, 3);
-    level_buf_.resize(level_buffer_size(level));
-    out_.resize(kOutChunk);
-    isal_deflate_init(&zs_);
-    zs_.gzip_flag = IGZIP_GZIP;
-    zs_.level = static_cast<std::uint32_t>(level);
-    zs_.level_buf = level_buf_.empty() ? nullptr : level_buf_.data();
-    zs_.level_buf_size = static_cast<std::uint32_t>(level_buf_.size());
-    zs_.next_out = out_.data();
-    zs_.avail_out = static_cast<std::uint32_t>(out_.size());
-  }
+      : path_(std::move(path)),
+        fd_(std::move(fd)),
+        room_(room),
+        options_(options),
+        gzip_(options.level, options.threads,
+              [this](std::span<const std::uint8_t> bytes) { return put(bytes); }) {}
 
   // Compresses `len` bytes of the tar stream; false with error() set on failure.
   bool consume(const void* data, std::size_t len) {
-    // The compressor's counters are 32 bits wide; the tar layer never hands
-    // over more than one block, but stay safe for any length.
-    const auto* in = static_cast<const std::uint8_t*>(data);
-    while (len > 0) {
-      const std::size_t step = std::min<std::size_t>(len, 1u << 30);
-      zs_.next_in = const_cast<std::uint8_t*>(in);  // igzip never writes its input
-      zs_.avail_in = static_cast<std::uint32_t>(step);
-      zs_.end_of_stream = 0;
-      while (zs_.avail_in > 0) {
-        if (!deflate_step()) return false;
-      }
-      in += step;
-      len -= step;
-    }
-    return true;
+    Status s = gzip_.write(std::span(static_cast<const std::uint8_t*>(data), len));
+    return s ? true : fail(std::move(s.error()));
   }
 
   // Ends the gzip stream, writes what is left and syncs the file.
   bool finish() {
-    zs_.next_in = nullptr;
-    zs_.avail_in = 0;
-    zs_.end_of_stream = 1;
-    while (zs_.internal_state.state != ZSTATE_END) {
-      if (!deflate_step()) return false;
-    }
-    if (!flush_out()) return false;
+    if (Status s = gzip_.finish(); !s) return fail(std::move(s.error()));
     if (::fsync(fd_.get()) != 0) return fail(os_error_reason(errno));
     if (::close(fd_.release()) != 0) return fail(os_error_reason(errno));
     return true;
@@ -130,50 +93,35 @@ class GzipSink {
   [[nodiscard]] WrittenArchive written() const { return {written_, digit_sum_}; }
 
  private:
-  bool deflate_step() {
-    const int rc = isal_deflate(&zs_);
-    if (rc != COMP_OK) {
-      return fail(
-          make_error(ErrorCode::Io, "compress " + path_ + ": igzip error " + std::to_string(rc)));
-    }
-    if (zs_.avail_out == 0) return flush_out();
-    return true;
-  }
-
-  // Writes the filled part of the output buffer, reserving it first.
-  bool flush_out() {
-    const std::size_t n = out_.size() - zs_.avail_out;
-    if (n == 0) return true;
-    const std::uint64_t target = written_ + n;
+  // Writes compressed bytes, reserving them first. A cancelled build stops
+  // here too, between blocks, even inside one large entry.
+  Status put(std::span<const std::uint8_t> bytes) {
+    if (cancelled(options_.cancel)) return std::unexpected(cancel_error());
+    const std::uint64_t target = written_ + bytes.size();
     if (target > room_.bytes()) {
       auto grown = room_.grow(target, options_.evict);
       if (!grown) {
-        return fail(make_error(ErrorCode::NoRoom,
-                               fmt::format("the data budget has no room for {} more bytes "
+        return std::unexpected(make_error(
+            ErrorCode::NoRoom, fmt::format("the data budget has no room for {} more bytes "
                                            "({} available)",
                                            grown.error().requested, grown.error().available)));
       }
     }
-    if (Status w = write_all(fd_.get(), std::span<const std::uint8_t>(out_.data(), n)); !w) {
-      return fail(std::move(w.error()));
-    }
-    for (std::size_t i = 0; i < n; ++i) digit_sum_ += kDigits[out_[i]];
+    if (Status w = write_all(fd_.get(), bytes); !w) return w;
+    for (const std::uint8_t b : bytes) digit_sum_ += kDigits[b];
     written_ = target;
-    zs_.next_out = out_.data();
-    zs_.avail_out = static_cast<std::uint32_t>(out_.size());
-    return true;
+    return {};
   }
 
   const std::string path_;
   UniqueFd fd_;
   budget::Reservation& room_;
   const ArchiveOptions& options_;
-  isal_zstream zs_{};
-  std::vector<std::uint8_t> level_buf_;
-  std::vector<std::uint8_t> out_;
   std::uint64_t written_ = 0;
   std::uint64_t digit_sum_ = 0;
   std::optional<Error> error_;
+  // Last: its workers stop before the members its sink uses go away.
+  gzip::BlockWriter gzip_;
 };
 
 la_ssize_t sink_write(archive* /*a*/, void* client, const void* buffer, size_t length) {

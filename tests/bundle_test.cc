@@ -1,5 +1,7 @@
 #include "bundle.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,11 +9,14 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <random>
 #include <span>
 #include <sstream>
@@ -873,6 +878,146 @@ TEST_F(BundleTest, UsbViewWithoutRoomIsLeftOutAndTheBundleStays) {
   EXPECT_EQ(*view, std::nullopt);
   EXPECT_FALSE(fs::exists(dir + "/lite-full.tar.gz"));
   EXPECT_EQ(tiny->used(), 0u);
+}
+
+// Every entry of `archive` as libarchive reads it, by name.
+std::map<std::string, std::string> read_with_libarchive(const std::string& archive) {
+  std::map<std::string, std::string> out;
+  ::archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  if (archive_read_open_filename(a, archive.c_str(), 65536) != ARCHIVE_OK) {
+    ADD_FAILURE() << archive_error_string(a);
+    archive_read_free(a);
+    return out;
+  }
+  archive_entry* e = nullptr;
+  int rc = ARCHIVE_OK;
+  while ((rc = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
+    std::string& bytes = out[archive_entry_pathname(e)];
+    char buf[65536];
+    la_ssize_t n = 0;
+    while ((n = archive_read_data(a, buf, sizeof buf)) > 0)
+      bytes.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(n, 0) << archive_error_string(a);
+  }
+  EXPECT_EQ(rc, ARCHIVE_EOF) << archive_error_string(a);
+  archive_read_free(a);
+  return out;
+}
+
+// Every file an external tool extracted into `dir`, by name.
+std::map<std::string, std::string> extracted(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    out[e.path().filename()] = testing::read_file(e.path()).value_or("<unreadable>");
+  }
+  return out;
+}
+
+TEST_F(BundleTest, ArchiveOfManyBlocksReadsBackInEveryReader) {
+  // Several compression blocks, written on more threads than blocks in the
+  // ring, with entries that begin and end inside blocks and a GNU long name.
+  std::string core;
+  std::mt19937_64 rng(3);
+  while (core.size() < 3 * kMiB + 12345) {
+    core.append(4096, '\0');
+    for (int i = 0; i < 50; ++i) core += "frame " + std::to_string(rng() % 997) + " dropped\n";
+  }
+  core += random_bytes().substr(0, kMiB);
+  const std::string core_path = tmp_.sub("core.4242");
+  testing::write_file(core_path, core);
+  UniqueFd fd(::open(core_path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  const std::string long_name = std::string(150, 'n') + ".txt";
+  const std::map<std::string, std::string> want = {{"core.4242", core},
+                                                   {"small.txt", "a few bytes\n"},
+                                                   {long_name, random_bytes().substr(0, 70000)}};
+  const std::vector<BundleEntry> entries = {{"small.txt", want.at("small.txt")},
+                                            {"core.4242", OpenSource{&fd, core.size()}},
+                                            {long_name, want.at(long_name)}};
+  open_store(1024 * kMiB);
+  auto room = budget::reserve(budget_, 0);
+  ASSERT_TRUE(room.has_value());
+  const std::string path = tmp_.sub("out.tar.gz");
+  ArchiveOptions options;
+  options.threads = 3;
+  auto written = write_archive(path, entries, *room, options);
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+  EXPECT_EQ(written->bytes, fs::file_size(path));
+
+  Shell gz = shell("gzip -t " + sq(path));
+  EXPECT_EQ(gz.status, 0) << gz.out;
+  struct Reader {
+    const char* name;
+    std::function<std::map<std::string, std::string>(const std::string& dir)> read;
+  };
+  const std::vector<Reader> readers = {
+      {"GNU tar",
+       [&](const std::string& dir) {
+         Shell t = shell("tar -xzf " + sq(path) + " -C " + sq(dir));
+         EXPECT_EQ(t.status, 0) << t.out;
+         return extracted(dir);
+       }},
+      {"Python tarfile",
+       [&](const std::string& dir) {
+         Shell t = shell(
+             "python3 -c 'import sys, tarfile; tarfile.open(sys.argv[1], \"r:gz\")"
+             ".extractall(sys.argv[2])' " +
+             sq(path) + " " + sq(dir));
+         EXPECT_EQ(t.status, 0) << t.out;
+         return extracted(dir);
+       }},
+      {"libarchive", [&](const std::string&) { return read_with_libarchive(path); }},
+  };
+  for (const Reader& r : readers) {
+    SCOPED_TRACE(r.name);
+    const std::string dir = tmp_.sub(std::string("read by ") + r.name);
+    fs::create_directories(dir);
+    const auto got = r.read(dir);
+    EXPECT_EQ(got.size(), want.size());
+    for (const auto& [name, bytes] : want) {
+      auto it = got.find(name);
+      ASSERT_NE(it, got.end()) << name;
+      EXPECT_TRUE(it->second == bytes)
+          << name << ": " << it->second.size() << " bytes, want " << bytes.size();
+    }
+  }
+}
+
+TEST_F(BundleTest, ArchiveWriterStopsBetweenBlocksWhenCancelled) {
+  // The flag is raised while the first compressed block is being reserved,
+  // in the middle of a large entry; the writer stops a few blocks later, far
+  // from the end, and its compressing threads end with it.
+  const std::string big = random_bytes().substr(0, 16 * kMiB);
+  const std::string big_path = tmp_.sub("big");
+  testing::write_file(big_path, big);
+  UniqueFd fd(::open(big_path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  open_store(kMiB);
+  auto ballast = budget::reserve(budget_, kMiB);
+  ASSERT_TRUE(ballast.has_value());
+  auto room = budget::reserve(budget_, 0);
+  ASSERT_TRUE(room.has_value());
+  std::atomic<bool> cancel{false};
+  int evictions = 0;
+  ArchiveOptions options;
+  options.threads = 2;
+  options.cancel = &cancel;
+  options.evict = [&](std::uint64_t) {
+    ++evictions;
+    cancel.store(true, std::memory_order_release);
+    if (ballast->bytes() == 0) return false;
+    ballast->shrink(0);
+    return true;
+  };
+  auto written = write_archive(tmp_.sub("out.tar.gz"), {{"core", OpenSource{&fd, big.size()}}},
+                               *room, options);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().code, ErrorCode::Cancelled);
+  EXPECT_EQ(written.error().message, kCancelled);
+  EXPECT_EQ(evictions, 1);
+  EXPECT_LE(room->bytes(), kMiB);
 }
 
 }  // namespace

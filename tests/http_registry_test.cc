@@ -195,7 +195,7 @@ TEST(HttpRegistry, AllBusyRemotesRefuseRemoteButAdmitLoopbackUpToTheReserve) {
   EXPECT_TRUE(admit(registry, false).has_value());
 }
 
-TEST(HttpRegistry, DroppingTheTicketRemovesTheEntryAndClosesItsDuplicate) {
+TEST(HttpRegistry, DroppingTheTicketRemovesTheEntryAndLeavesTheSocketAlone) {
   ConnectionRegistry registry(4, 0);
   auto conn = admit(registry, false);
   ASSERT_TRUE(conn.has_value());
@@ -204,15 +204,13 @@ TEST(HttpRegistry, DroppingTheTicketRemovesTheEntryAndClosesItsDuplicate) {
   EXPECT_LT(conn->ticket.id(), second->ticket.id());
   EXPECT_EQ(registry.size(), 2u);
 
-  // While the entry exists the registry's duplicate keeps the socket open.
-  conn->server.reset();
-  EXPECT_EQ(read_state(conn->client), "open");
-
   ConnectionTicket moved = std::move(conn->ticket);
   EXPECT_EQ(registry.size(), 2u) << "moving a ticket must not remove its entry";
   moved = ConnectionTicket();
   EXPECT_EQ(registry.size(), 1u);
-  EXPECT_EQ(read_state(conn->client), "eof");
+  // The socket belongs to the connection thread: the registry neither shuts
+  // it down nor closes it when the entry leaves.
+  EXPECT_EQ(read_state(conn->client), "open");
   EXPECT_EQ(read_state(second->server), "open");
 }
 

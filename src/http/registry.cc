@@ -1,6 +1,5 @@
 #include "http/registry.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -47,11 +46,6 @@ bool ConnectionRegistry::admits(std::size_t total, std::size_t remote, bool loop
 }
 
 Result<ConnectionTicket> ConnectionRegistry::admit(const UniqueFd& socket, bool loopback) {
-  // At least 3, so that the duplicate never takes the place of a standard stream.
-  UniqueFd duplicate(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 3));
-  if (!duplicate) return std::unexpected(os_error("duplicate the connection socket", errno));
-
-  UniqueFd evicted;
   std::uint64_t id = 0;
   {
     MutexLock lock(mu_);
@@ -67,17 +61,16 @@ Result<ConnectionTicket> ConnectionRegistry::admit(const UniqueFd& socket, bool 
         return std::unexpected(
             make_error(ErrorCode::Busy, "every connection slot is taken by a busy connection"));
       }
-      evicted = std::move(victim->shutdown_fd);
+      // Under the lock, so that the socket cannot be closed (and its number
+      // reused) meanwhile. The evicted thread's reads then return the end of
+      // the stream and it ends without an answer. A failure means the peer is
+      // gone already.
+      (void)::shutdown(victim->socket, SHUT_RDWR);
       entries_.erase(victim);
     }
     id = next_id_.fetch_add(1, std::memory_order_relaxed);
-    entries_.push_back(ConnectionEntry{
-        .id = id, .loopback = loopback, .busy = false, .shutdown_fd = std::move(duplicate)});
-  }
-  if (evicted) {
-    // The evicted thread's reads then return the end of the stream and it ends
-    // without an answer. A failure means the peer is gone already.
-    (void)::shutdown(evicted.get(), SHUT_RDWR);
+    entries_.push_back(
+        ConnectionEntry{.id = id, .loopback = loopback, .busy = false, .socket = socket.get()});
   }
   return ConnectionTicket(this, id);
 }
@@ -92,12 +85,10 @@ bool ConnectionRegistry::mark_busy(std::uint64_t id) {
 }
 
 void ConnectionRegistry::remove(std::uint64_t id) {
-  UniqueFd closed;  // closed after the lock is released
   MutexLock lock(mu_);
   auto it = std::find_if(entries_.begin(), entries_.end(),
                          [id](const ConnectionEntry& e) { return e.id == id; });
   if (it == entries_.end()) return;  // evicted earlier
-  closed = std::move(it->shutdown_fd);
   entries_.erase(it);
 }
 

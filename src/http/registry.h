@@ -4,7 +4,8 @@
 // the listener is full); each connection thread holds a ticket that marks its
 // connection busy once the head is complete and removes the entry when the
 // connection ends. Any thread may call it; the mutex is held only for list
-// operations, never across a system call.
+// operations and for the one shutdown(2) of an eviction, which never blocks
+// and keeps the evicted socket from being closed under it.
 //
 // Invariants: entries are kept in admission order with strictly increasing ids;
 // at most max_connections entries are remote and at most max_connections +
@@ -42,16 +43,18 @@ struct ConnectionEntry {
   std::uint64_t id = 0;
   bool loopback = false;  // the peer address is a loopback address
   bool busy = false;      // the head is complete and the request is being answered
-  // The registry's own duplicate of the connection's socket, used only to shut
-  // an evicted connection down; closed when the entry leaves the registry.
-  UniqueFd shutdown_fd;
+  // The connection's socket, used only to shut an evicted connection down. It
+  // is open for as long as the entry exists: the ticket is dropped before the
+  // socket closes, and the eviction shuts it down under the registry's lock.
+  int socket = -1;
 };
 
 class ConnectionRegistry;
 
 // A connection's place in the registry. Move-only; dropping it removes the
 // entry (a no-op when the connection was evicted). The registry must outlive
-// every ticket it hands out.
+// every ticket it hands out, and the ticket must be dropped before the
+// connection's socket is closed.
 class ConnectionTicket {
  public:
   ConnectionTicket() = default;
@@ -86,10 +89,9 @@ class ConnectionRegistry {
 
   // Admits the connection on `socket`. A loopback peer may use the reserve; a
   // remote one may not. When the listener is full, the oldest idle connection
-  // whose removal makes room is evicted: its duplicate is shut down in both
+  // whose removal makes room is evicted: its socket is shut down in both
   // directions, so its thread sees the end of the stream. Fails with Busy when
-  // nothing can be evicted and with an Io error when the socket cannot be
-  // duplicated; the caller answers 503 either way.
+  // nothing can be evicted; the caller answers 503.
   [[nodiscard]] Result<ConnectionTicket> admit(const UniqueFd& socket, bool loopback);
 
   // The number of connections held, and of those the remote ones.

@@ -1,19 +1,22 @@
 #include "http/server.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <malloc.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
-#include <deque>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <thread>
@@ -50,6 +53,14 @@ constexpr std::uint64_t kBindWarnEvery = 30;
 constexpr std::chrono::milliseconds kAcceptFailurePause{100};
 constexpr std::chrono::milliseconds kBusyWriteTimeout{200};
 constexpr std::size_t kConnectionStack = 524288;
+// Stack kept below the releasing frame: the madvise call's own frame lives
+// there while the pages go. Sanitizer builds have larger frames and
+// interceptors around the call.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::uintptr_t kStackMargin = 16384;
+#else
+constexpr std::uintptr_t kStackMargin = 1024;
+#endif
 constexpr const char* kConnectionThread = "http-conn";
 
 // ---- Routing ----------------------------------------------------------------
@@ -337,50 +348,124 @@ struct ConnectionStart {
   const Handler* handler = nullptr;
 };
 
+// Gives the kernel back the pages of the calling thread's stack below its
+// live frames (and a margin for the calls still to come), which a request
+// deep in the handlers may have dirtied; they fault in again, zeroed, when
+// a later connection needs them. Best effort: a failure keeps the pages.
+__attribute__((noinline)) void release_stack_below_here() {
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* base = nullptr;
+  std::size_t size = 0;
+  const int got = ::pthread_attr_getstack(&attr, &base, &size);
+  (void)::pthread_attr_destroy(&attr);
+  if (got != 0) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto low = (reinterpret_cast<std::uintptr_t>(base) + page - 1) & ~(page - 1);
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (here < low + kStackMargin) return;
+  const std::uintptr_t high = (here - kStackMargin) & ~(page - 1);
+  if (high > low) (void)::madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
+}
+
 // Connection threads that have answered their connection park here for the
 // next one instead of ending: creating a thread (its task, its stack mapping
 // and the faults of a fresh stack, its name) costs more than answering a small
-// request. A parked thread that gets no connection for a while ends, so an
-// idle gate keeps no stacks. Shared by every listener; it lives as long as the
-// process, since parked threads are never joined.
+// request. The hand-over is one futex wake: the accepting thread takes the
+// most recently parked thread, whose stack is the warmest, puts the start in
+// its slot and wakes it; no lock is held while either side sleeps or wakes.
+// A thread parked past the warm spell gives its stack and the free heap back,
+// and one that gets no connection for a while ends, so an idle gate keeps no
+// stacks. Shared by every listener; it lives as long as the process, since
+// parked threads are never joined.
 class ParkedThreads {
  public:
   // Hands `start` to a parked thread; false (with `start` untouched) when no
   // thread is free to take it.
   bool hand_over(std::unique_ptr<ConnectionStart>& start) {
+    Slot* slot = nullptr;
     {
       MutexLock lock(mu_);
-      if (parked_ <= waiting_.size()) return false;
-      waiting_.push_back(std::move(start));
+      if (idle_.empty()) return false;
+      slot = idle_.back();
+      idle_.pop_back();
     }
-    cv_.notify_one();
+    slot->start = start.release();
+    slot->handed.store(1, std::memory_order_release);
+    // The slot may be gone already (its thread saw the store first); a wake
+    // on its address then wakes nobody or a waiter that checks its own word.
+    futex(&slot->handed, FUTEX_WAKE_PRIVATE, 1, nullptr);
     return true;
   }
 
   // Parks the calling thread until a connection is handed over; nullptr when
   // the thread is to end instead.
   std::unique_ptr<ConnectionStart> next() {
-    MutexLock lock(mu_);
-    if (parked_ >= kMaxParked) return nullptr;
-    ++parked_;
-    const bool handed = cv_.wait_for(lock.native(), kParkedIdle,
-                                     [this]() GATE_REQUIRES(mu_) { return !waiting_.empty(); });
-    --parked_;
-    if (!handed) return nullptr;
-    std::unique_ptr<ConnectionStart> start = std::move(waiting_.front());
-    waiting_.pop_front();
-    return start;
+    Slot self;
+    {
+      MutexLock lock(mu_);
+      if (idle_.size() >= kMaxParked) return nullptr;
+      idle_.push_back(&self);
+    }
+    if (wait(self, kParkedWarm)) return take(self);
+    release_stack_below_here();
+    (void)::malloc_trim(0);
+    if (wait(self, kParkedIdle - kParkedWarm)) return take(self);
+    {
+      MutexLock lock(mu_);
+      auto it = std::find(idle_.begin(), idle_.end(), &self);
+      if (it != idle_.end()) {
+        idle_.erase(it);
+        return nullptr;
+      }
+    }
+    // Taken just now: the start is on its way.
+    while (!wait(self, kParkedIdle)) {
+    }
+    return take(self);
   }
 
  private:
   static constexpr std::size_t kMaxParked = 32;
   static constexpr std::chrono::seconds kParkedIdle{10};
+  static constexpr std::chrono::milliseconds kParkedWarm{250};
 
-  Mutex mu_;  // leaf lock: guards parked_ and waiting_; no other lock is taken under it
-  std::condition_variable cv_;
-  // Threads waiting in next(), each taking one handed start.
-  std::size_t parked_ GATE_GUARDED_BY(mu_) = 0;
-  std::deque<std::unique_ptr<ConnectionStart>> waiting_ GATE_GUARDED_BY(mu_);
+  // A parked thread's mailbox, on its own stack while it waits.
+  struct Slot {
+    std::atomic<std::uint32_t> handed{0};
+    ConnectionStart* start = nullptr;  // written before `handed` is set
+  };
+
+  static long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value,
+                    const timespec* timeout) {
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+    return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), op, value, timeout, nullptr,
+                     0);
+  }
+
+  // Whether a start was handed over within `time`.
+  static bool wait(Slot& slot, std::chrono::nanoseconds time) {
+    const MonoTime deadline = MonoClock::now() + time;
+    while (slot.handed.load(std::memory_order_acquire) == 0) {
+      const auto left = deadline - MonoClock::now();
+      if (left <= MonoClock::duration::zero()) return false;
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+      const timespec ts{.tv_sec = static_cast<time_t>(secs.count()),
+                        .tv_nsec = static_cast<long>((left - secs).count())};
+      // Returns at once when the word is already set; wakes early on a signal
+      // or a stray wake, both of which the loop absorbs.
+      (void)futex(&slot.handed, FUTEX_WAIT_PRIVATE, 0, &ts);
+    }
+    return true;
+  }
+
+  static std::unique_ptr<ConnectionStart> take(Slot& slot) {
+    return std::unique_ptr<ConnectionStart>(slot.start);
+  }
+
+  Mutex mu_;  // leaf lock: guards idle_; held for list operations only
+  // Parked threads' slots, the most recently parked last.
+  std::vector<Slot*> idle_ GATE_GUARDED_BY(mu_);
 };
 
 ParkedThreads& parked_threads() {
@@ -398,6 +483,9 @@ void* connection_thread(void* arg) {
       start = parked_threads().next();
     }
   });
+  // The C library caches the stack of an ended thread with the pages near its
+  // last frame still dirty; the frames of the connection are gone by now.
+  release_stack_below_here();
   return nullptr;
 }
 
@@ -629,10 +717,9 @@ void serve_connection(UniqueFd socket, ConnectionTicket ticket, const ServerLimi
 
   const int fd = socket.get();
   const MonoTime deadline = MonoClock::now() + limits.head_timeout;
-  const int on = 1;
-  // Every answer is one or two writes followed by the close; nothing is
-  // gained by holding a segment back. Without it answers are only slower.
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // No TCP_NODELAY: every answer ends with shutdown(SHUT_WR), which sends
+  // whatever Nagle holds back at once, and the interim 100 Continue goes out
+  // alone, with nothing in flight for Nagle to wait for.
   set_timeout(fd, SO_SNDTIMEO, limits.body_idle_timeout);
 
   std::string buffer;
