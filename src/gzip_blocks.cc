@@ -186,18 +186,24 @@ Status BlockWriter::fail(Error e) {
   return std::unexpected(*error_);
 }
 
+// Takes a free block to fill, writing out the oldest one when none is free.
+Status BlockWriter::start_block() {
+  if (free_.empty()) {
+    if (Status s = write_oldest(); !s) return s;
+  }
+  filling_ = free_.back();
+  free_.pop_back();
+  filling_->in_len = 0;
+  return {};
+}
+
 Status BlockWriter::write(std::span<const std::uint8_t> data) {
   GATE_CHECK(!finished_, "a gzip stream written after its end");
   while (!data.empty()) {
     if (error_) return std::unexpected(*error_);
     if (filling_ == nullptr) {
-      if (free_.empty()) {
-        if (Status s = write_oldest(); !s) return s;
-      }
-      filling_ = free_.back();
-      free_.pop_back();
+      if (Status s = start_block(); !s) return s;
       if (filling_->in.size() < block_bytes_) filling_->in.resize(block_bytes_);
-      filling_->in_len = 0;
     }
     const std::size_t n = std::min(data.size(), block_bytes_ - filling_->in_len);
     std::memcpy(filling_->in.data() + filling_->in_len, data.data(), n);
@@ -281,12 +287,7 @@ Status BlockWriter::finish() {
   GATE_CHECK(!finished_, "a gzip stream finished twice");
   if (error_) return std::unexpected(*error_);
   if (filling_ == nullptr) {
-    if (free_.empty()) {
-      if (Status s = write_oldest(); !s) return s;
-    }
-    filling_ = free_.back();
-    free_.pop_back();
-    filling_->in_len = 0;
+    if (Status s = start_block(); !s) return s;
   }
   if (Status s = submit(true); !s) return s;
   while (!in_order_.empty()) {

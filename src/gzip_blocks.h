@@ -67,6 +67,7 @@ class BlockWriter {
   void stop_workers();
   void worker();
   Status submit(bool last);
+  Status start_block();
   Status write_oldest();
   Status fail(Error e);
 
