@@ -2,9 +2,9 @@
 """Daemon start-up and idle memory.
 
 - startup: from the process start to the "READY=1" datagram on a notification
-  socket, with empty runtime and data directories (goal: under 20 ms);
+  socket, with empty runtime and data directories (goal: under 5 ms);
 - idle RSS: VmRSS of the ready gate after it has idled for a second (goal:
-  under 5 MiB).
+  under 5 MiB), with the resident share of each mapped file.
 
 Usage: daemon_bench.py --gate build-bench/vantic_gate [--runs N]"""
 
@@ -34,6 +34,20 @@ def memory_kib(pid):
             if key in ("VmRSS", "RssAnon", "RssFile"):
                 out[key] = int(line.split()[1])
     return out
+
+
+def mapped_files_kib(pid):
+    """Resident KiB of each file the process maps, largest first."""
+    rss = {}
+    name = None
+    with open("/proc/{}/smaps".format(pid)) as f:
+        for line in f:
+            fields = line.split()
+            if fields and not fields[0].endswith(":"):  # a mapping's first line
+                name = fields[5] if len(fields) > 5 and fields[5].startswith("/") else None
+            elif fields and fields[0] == "Rss:" and name:
+                rss[name] = rss.get(name, 0) + int(fields[1])
+    return sorted(rss.items(), key=lambda item: -item[1])
 
 
 def exec_only_ms(gate, runs):
@@ -74,6 +88,7 @@ def one_run(gate, idle_seconds):
                 if idle_seconds:
                     time.sleep(idle_seconds)
                     rss = memory_kib(p.pid)
+                    rss["files"] = mapped_files_kib(p.pid)
                 return ready, rss
             finally:
                 os.killpg(p.pid, signal.SIGKILL)
@@ -91,7 +106,7 @@ def main():
     times = sorted(one_run(gate, 0)[0] * 1000 for _ in range(args.runs))
     p90 = times[min(len(times) - 1, int(len(times) * 0.9))]
     print("startup to READY=1 (empty directories, {} runs): median {:.2f} ms, min {:.2f} ms, "
-          "p90 {:.2f} ms (goal < 20 ms)".format(len(times), statistics.median(times), times[0],
+          "p90 {:.2f} ms (goal < 5 ms)".format(len(times), statistics.median(times), times[0],
                                                p90))
     print("for comparison, exec and exit of --version: median {:.2f} ms".format(
         exec_only_ms(gate, args.runs)))
@@ -99,6 +114,9 @@ def main():
     print("idle VmRSS after READY=1 and 1 s idle: {} KiB = {:.2f} MiB (goal < 5 MiB); "
           "anonymous {} KiB, file-backed {} KiB".format(rss["VmRSS"], rss["VmRSS"] / 1024,
                                                        rss["RssAnon"], rss["RssFile"]))
+    print("mapped files ({}), resident KiB:".format(len(rss["files"])))
+    for path, kib in rss["files"]:
+        print("  {:6d}  {}".format(kib, path))
 
 
 if __name__ == "__main__":

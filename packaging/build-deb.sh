@@ -100,6 +100,25 @@ chmod 0644 "$root/DEBIAN/md5sums"
 
 sed "s#@MAINTAINER@#$maintainer#" "$src/packaging/debian/control" >"$debian/control"
 
+# The gate takes libarchive, libcrypto and libstdc++ from their static archives
+# (GATE_STATIC_LIBS); Static-Built-Using names the source packages they came
+# from, so that a fix in one of them shows which packages need a rebuild.
+static_archives=()
+if grep -qx 'GATE_STATIC_LIBS:BOOL=ON' "$build_dir/CMakeCache.txt"; then
+  static_archives=(
+    "$(sed -n 's/^GATE_LIBARCHIVE_STATIC:FILEPATH=//p' "$build_dir/CMakeCache.txt")"
+    "$(sed -n 's/^GATE_LIBCRYPTO_STATIC:FILEPATH=//p' "$build_dir/CMakeCache.txt")"
+    "$("$triplet-g++" -print-file-name=libstdc++.a)"
+  )
+fi
+static_built_using=()
+for archive in "${static_archives[@]}"; do
+  owner=$(dpkg-query -S "$(realpath "$archive")" | sed -n '1s/: .*//p')
+  [[ -n "$owner" ]] || { echo "build-deb.sh: no package owns $archive" >&2; exit 1; }
+  static_built_using+=("$(dpkg-query -W -f='${source:Package} (= ${source:Version})' "$owner")")
+done
+static_built_using_field=$(IFS=,; sed 's/,/, /g' <<<"${static_built_using[*]}")
+
 # dpkg-shlibdeps reads debian/control and the library packages' symbols from
 # the working directory; DEB_HOST_ARCH selects the arm64 libraries and objdump.
 # ISA-L's arm64 library is not installed (see scripts/deps.sh): its unpacked
@@ -113,7 +132,11 @@ fi
   export DEB_HOST_ARCH=$arch
   dpkg-shlibdeps "${shlibdeps_extra[@]}" -Tdebian/$pkg.substvars "debian/$pkg/usr/bin/vantic_gate" \
     "debian/$pkg/usr/bin/vantic_gate_host"
-  dpkg-gencontrol -p$pkg -Pdebian/$pkg -Tdebian/$pkg.substvars
+  gencontrol_extra=()
+  if [[ -n "$static_built_using_field" ]]; then
+    gencontrol_extra=("-DStatic-Built-Using=$static_built_using_field")
+  fi
+  dpkg-gencontrol -p$pkg -Pdebian/$pkg -Tdebian/$pkg.substvars "${gencontrol_extra[@]}"
 )
 
 mkdir -p "$out_dir"

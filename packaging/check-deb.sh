@@ -37,8 +37,16 @@ for deb in "$@"; do
   [[ -n "$(dpkg-deb -f "$deb" Maintainer)" ]] || fail "no Maintainer"
   depends=$(dpkg-deb -f "$deb" Depends)
   depends_names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
-  for lib in libc6 libstdc++6 libssl3 libarchive13 libisal2 libfmt9; do
+  # The host tool needs libstdc++; the gate links libarchive, libcrypto and fmt in.
+  for lib in libc6 libstdc++6 libisal2; do
     grep -qx "$lib" <<<"$depends_names" || fail "Depends lacks $lib: $depends"
+  done
+  for lib in libssl3 libarchive13 libfmt9; do
+    if grep -qx "$lib" <<<"$depends_names"; then fail "Depends names $lib: $depends"; fi
+  done
+  built_using=$(dpkg-deb -f "$deb" Static-Built-Using)
+  for source in libarchive openssl; do
+    [[ "$built_using" == *"$source (= "* ]] || fail "Static-Built-Using lacks $source: $built_using"
   done
 
   # Contents: exactly these files, owned by root, with these modes.

@@ -1,7 +1,13 @@
+// SHA-256 through the digest's own functions, not the EVP layer: linked from
+// libcrypto's static archive they bring in the SHA-256 code and the CPU
+// feature probe, about 25 KiB, where EVP brings in the provider machinery and
+// megabytes with it. They are the 1.1.1 interface, which 3.x still provides.
+#define OPENSSL_API_COMPAT 10101
+
 #include "fwcache.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,10 +42,6 @@ std::string cannot_store(std::string_view e) {
   return session::errors::gate_cannot_take(fmt::format("cannot store the package: {}", e));
 }
 
-struct EvpFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 // SHA-256 of an upload, computed on a second thread while the receiving thread
 // stores one chunk and reads the next: hashing a package costs about as much
 // as receiving and storing it, and the board has a core for each. Without a
@@ -49,9 +51,8 @@ struct EvpFree {
 // wait(); wait() before reusing its memory or posting again; digest() last.
 class UploadHash {
  public:
-  UploadHash() : ctx_(EVP_MD_CTX_new()) {
-    GATE_CHECK(ctx_ != nullptr, "SHA-256 context allocation");
-    GATE_CHECK(EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1, "SHA-256 init");
+  UploadHash() {
+    GATE_CHECK(SHA256_Init(&ctx_) == 1, "SHA-256 init");
     Result<std::thread> thread = log::spawn_thread("upload-hash", [this] { run(); });
     if (thread) thread_ = std::move(*thread);
   }
@@ -87,17 +88,15 @@ class UploadHash {
 
   [[nodiscard]] Checksum digest() {
     wait();
+    static_assert(std::tuple_size_v<Checksum> == SHA256_DIGEST_LENGTH);
     Checksum checksum{};
-    unsigned int length = 0;
-    GATE_CHECK(
-        EVP_DigestFinal_ex(ctx_.get(), checksum.data(), &length) == 1 && length == checksum.size(),
-        "SHA-256 final");
+    GATE_CHECK(SHA256_Final(checksum.data(), &ctx_) == 1, "SHA-256 final");
     return checksum;
   }
 
  private:
   void update(std::span<const std::uint8_t> chunk) {
-    GATE_CHECK(EVP_DigestUpdate(ctx_.get(), chunk.data(), chunk.size()) == 1, "SHA-256 update");
+    GATE_CHECK(SHA256_Update(&ctx_, chunk.data(), chunk.size()) == 1, "SHA-256 update");
   }
 
   void run() {
@@ -117,8 +116,8 @@ class UploadHash {
     }
   }
 
-  std::unique_ptr<EVP_MD_CTX, EvpFree> ctx_;  // used by one thread at a time, handed over under mu_
-  Mutex mu_;                                  // leaf lock: guards pending_ and stop_
+  SHA256_CTX ctx_{};  // used by one thread at a time, handed over under mu_
+  Mutex mu_;          // leaf lock: guards pending_ and stop_
   std::condition_variable posted_;
   std::condition_variable hashed_;
   // Posted and not hashed yet; never an empty chunk.

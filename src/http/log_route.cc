@@ -1,6 +1,7 @@
 #include "http/log_route.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -245,9 +246,7 @@ std::optional<LogQuery> parse_log_query(std::string_view query) {
   return out;
 }
 
-std::string trim_marker(std::uint64_t bytes) {
-  return "[" + std::to_string(bytes) + " bytes trimmed]\n";
-}
+std::string trim_marker(std::uint64_t bytes) { return fmt::format("[{} bytes trimmed]\n", bytes); }
 
 Response session_log(const ApiContext& context, const std::string& id, std::string_view query) {
   if (auto known = controller::get_session(context.channels, id); !known) {
