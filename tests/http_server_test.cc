@@ -281,7 +281,7 @@ TEST(HttpServer, WritesAnInMemoryResponseByteForByte) {
                     .content_type = "application/json",
                     .headers = {{"Location", "/api/v1/sessions/3"}, {"X-Empty", ""}},
                     .body = std::string("{}\n")};
-  ASSERT_TRUE(write_response(server.get(), response).has_value());
+  ASSERT_TRUE(write_response(server.get(), response, kLimits.body_idle_timeout).has_value());
   server.reset();
   // 201 is no status the server names, so its reason is the generic one.
   EXPECT_EQ(read_all(client),
@@ -317,7 +317,7 @@ TEST(HttpServer, HeaderValuesOutsidePrintableAsciiBecomeOneUnderscorePerCharacte
                       .content_type = "text/plain",
                       .headers = {{"X-Value", c.value}},
                       .body = std::string()};
-    ASSERT_TRUE(write_response(server.get(), response).has_value());
+    ASSERT_TRUE(write_response(server.get(), response, kLimits.body_idle_timeout).has_value());
     server.reset();
     EXPECT_EQ(read_all(client),
               "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nX-Value: " +
@@ -364,7 +364,7 @@ TEST(HttpServer, WritesAFileBodyFromItsPositionForEveryKindOfFile) {
                       .content_type = "application/octet-stream",
                       .headers = {},
                       .body = FileBody{.file = c.open(), .length = 5}};
-    ASSERT_TRUE(write_response(server.get(), response).has_value());
+    ASSERT_TRUE(write_response(server.get(), response, kLimits.body_idle_timeout).has_value());
     EXPECT_FALSE(std::get<FileBody>(response.body).file.valid()) << "the file stays open";
     server.reset();
     EXPECT_EQ(read_all(client), head + c.want_body);
@@ -381,13 +381,57 @@ TEST(HttpServer, FileShorterThanAnnouncedFailsTheWrite) {
       .headers = {},
       .body = FileBody{.file = UniqueFd(::open((dir.path() / "short").c_str(), O_RDONLY)),
                        .length = 10}};
-  const Status written = write_response(server.get(), response);
+  const Status written = write_response(server.get(), response, kLimits.body_idle_timeout);
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().message, "the file is shorter than its announced length");
   server.reset();
   EXPECT_EQ(read_all(client),
             "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 10\r\n"
             "Connection: close\r\n\r\nabc");
+}
+
+TEST(HttpServer, PeerThatStopsReadingFailsEveryKindOfAnswerWithinTheSendTimeout) {
+  // Far more than a socket buffer holds, so that the writes must wait for
+  // room the peer never makes.
+  constexpr std::size_t kBig = 8 << 20;
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "big", std::string(kBig, 'f'));
+  struct Case {
+    const char* name;
+    std::function<ResponseBody()> body;
+  };
+  const Case cases[] = {
+      {"in memory", [&] { return ResponseBody(std::string(kBig, 'm')); }},
+      {"regular file (sendfile)",
+       [&] {
+         return ResponseBody(
+             FileBody{.file = UniqueFd(::open((dir.path() / "big").c_str(), O_RDONLY | O_CLOEXEC)),
+                      .length = kBig});
+       }},
+      {"character device (copy)",
+       [&] {
+         return ResponseBody(
+             FileBody{.file = UniqueFd(::open("/dev/zero", O_RDONLY | O_CLOEXEC)), .length = kBig});
+       }},
+      {"stream writer's own sends",
+       [&] {
+         return ResponseBody(StreamBody{
+             .length = kBig, .write = [&](int socket) -> Status {
+               const std::string chunk(kBig, 's');
+               if (::send(socket, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) {
+                 return std::unexpected(os_error_reason(errno));
+               }
+               return std::unexpected(make_error(ErrorCode::Io, "the send returned short"));
+             }});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [server, client] = socket_pair();
+    Response response{
+        .status = 200, .content_type = "application/octet-stream", .headers = {}, .body = c.body()};
+    EXPECT_FALSE(write_response(server.get(), response, 50ms).has_value());
+  }
 }
 
 // ---- Body -------------------------------------------------------------------
@@ -641,6 +685,28 @@ TEST(HttpServer, UnreadBodyIsDrainedSoThePeerReadsTheAnswer) {
   sender.join();
   EXPECT_EQ(got.size(), ok_text(answer).size());
   EXPECT_TRUE(got == ok_text(answer));
+}
+
+TEST(HttpServer, PeerThatStopsReadingTheAnswerEndsTheConnectionAfterTheBodyIdleTimeout) {
+  testing::LevelGuard level(log::Level::Debug);
+  const Handler handler = [](const Route&, const Request&, BodyReader&) {
+    return Response{.status = 200,
+                    .content_type = "text/plain",
+                    .headers = {},
+                    .body = std::string(8 << 20, 'a')};
+  };
+  constexpr ServerLimits kShortSend{
+      .head_timeout = 5000ms, .body_idle_timeout = 100ms, .max_head_bytes = 1024};
+  ::testing::internal::CaptureStderr();
+  {
+    Served served(kShortSend, handler, "GET / HTTP/1.1\r\n\r\n");
+    served.join();  // the client reads nothing
+    EXPECT_EQ(served.registry.size(), 0u);
+  }
+  EXPECT_EQ(testing::split_lines(::testing::internal::GetCapturedStderr()),
+            (std::vector<std::string>{
+                "<7>vantic_gate::http::conn: Get / -> 200",
+                "<7>vantic_gate::http::conn: response not delivered: the client stopped reading"}));
 }
 
 // ---- Admission through the accept loop ---------------------------------------

@@ -4,6 +4,7 @@
 #include <linux/futex.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
@@ -16,6 +17,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -183,16 +185,37 @@ std::string response_head(const Response& response, std::optional<std::uint64_t>
   return out;
 }
 
-// Writes all of `data`; `more` tells the kernel that more bytes follow at once.
-Status write_all(int socket, std::string_view data, bool more = false) {
-  const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+// Milliseconds for poll(2), rounded up so that a positive time never becomes
+// the "do not wait" of 0.
+int poll_millis(std::chrono::nanoseconds time) {
+  const auto millis = std::chrono::ceil<std::chrono::milliseconds>(time).count();
+  return static_cast<int>(std::clamp<decltype(millis)>(millis, 0, INT_MAX));
+}
+
+// Writes all of `data`, waiting at most `timeout` each time the peer has left
+// no room for more; `more` tells the kernel that more bytes follow at once.
+// The send does not block, so that the socket needs no write timeout of its
+// own: an answer that fits the socket's buffer, which is nearly every answer,
+// goes out with the one call.
+Status write_all(int socket, std::string_view data, std::chrono::milliseconds timeout,
+                 bool more = false) {
+  const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
   while (!data.empty()) {
     const ssize_t n = ::send(socket, data.data(), data.size(), flags);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_reason(errno));
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) return std::unexpected(os_error_reason(err));
+    pollfd room{.fd = socket, .events = POLLOUT, .revents = 0};
+    const int ready = ::poll(&room, 1, poll_millis(timeout));
+    if (ready == 0) {
+      return std::unexpected(make_error(ErrorCode::Timeout, "the client stopped reading"));
+    }
+    // A reset or hang-up shows in the next send's error.
+    if (ready < 0 && errno != EINTR) return std::unexpected(os_error_reason(errno));
   }
   return {};
 }
@@ -213,7 +236,8 @@ Transfer transfer_for(int file) {
 
 // Copies one buffer's worth of `file` to `socket`; the count copied, 0 at the
 // end of the file.
-Result<std::size_t> copy_chunk(int socket, int file, std::uint64_t left) {
+Result<std::size_t> copy_chunk(int socket, int file, std::uint64_t left,
+                               std::chrono::milliseconds timeout) {
   std::array<char, kCopyChunk> chunk;
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
   ssize_t n;
@@ -222,19 +246,20 @@ Result<std::size_t> copy_chunk(int socket, int file, std::uint64_t left) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) return std::unexpected(os_error_reason(errno));
   const std::size_t got = static_cast<std::size_t>(n);
-  Status written = write_all(socket, std::string_view(chunk.data(), got));
+  Status written = write_all(socket, std::string_view(chunk.data(), got), timeout);
   if (!written) return std::unexpected(std::move(written.error()));
   return got;
 }
 
-// Sends `length` bytes of `file` from its current position.
-Status send_file(int socket, int file, std::uint64_t length) {
+// Sends `length` bytes of `file` from its current position; the kernel
+// transfer blocks, bounded by the socket's write timeout.
+Status send_file(int socket, int file, std::uint64_t length, std::chrono::milliseconds timeout) {
   Transfer way = transfer_for(file);
   for (std::uint64_t left = length; left > 0;) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kMaxTransfer));
     ssize_t n = 0;
     if (way == Transfer::Copy) {
-      Result<std::size_t> copied = copy_chunk(socket, file, left);
+      Result<std::size_t> copied = copy_chunk(socket, file, left, timeout);
       if (!copied) return std::unexpected(std::move(copied.error()));
       n = static_cast<ssize_t>(*copied);
     } else {
@@ -292,15 +317,19 @@ void drain(int socket, std::uint64_t unread) {
 
 // Steps after the answer is chosen: write it, end the sending side, let the
 // peer finish sending the body it announced.
-void deliver(int socket, Response& response, std::uint64_t unread) {
-  Status written = write_response(socket, response);
+void deliver(int socket, Response& response, std::uint64_t unread,
+             std::chrono::milliseconds send_timeout) {
+  Status written = write_response(socket, response, send_timeout);
   if (!written) {
     GATE_LOG(Debug, kConnLog, "response not delivered: {}", written.error().message);
     return;
   }
+  // With nothing left to read, the close that follows ends the stream after
+  // the answer just as the shutdown would.
+  if (unread == 0) return;
   // A failure means the peer is gone; the close follows either way.
   (void)::shutdown(socket, SHUT_WR);
-  if (unread > 0) drain(socket, unread);
+  drain(socket, unread);
 }
 
 // The outcome of reading the head: the parsed head, a status to refuse it
@@ -320,15 +349,16 @@ HeadOutcome read_head(int socket, std::string& buffer, MonoTime deadline,
   for (;;) {
     const auto left = deadline - MonoClock::now();
     if (left <= MonoClock::duration::zero()) return timed_out();
-    // The request usually arrives with the connection; only when it has not
-    // does the read need its timeout.
-    ssize_t n = ::recv(socket, chunk.data(), chunk.size(), MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      set_timeout(socket, SO_RCVTIMEO, left);
-      n = ::recv(socket, chunk.data(), chunk.size(), 0);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return timed_out();
-    }
-    if (n < 0 && errno == EINTR) continue;
+    // The connection is handed over as soon as it is accepted, mostly before
+    // its request arrives, so the wait comes first. Waiting in poll rather
+    // than under a read timeout spares a setsockopt per wait.
+    pollfd in{.fd = socket, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&in, 1, poll_millis(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return timed_out();
+    if (ready < 0) return HeadOutcome{};
+    const ssize_t n = ::recv(socket, chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return HeadOutcome{};
     buffer.append(chunk.data(), static_cast<std::size_t>(n));
     HeadParse parsed = parse_head(buffer, max_head_bytes);
@@ -621,22 +651,25 @@ Response json_response(std::uint16_t status, std::string body) {
       .status = status, .content_type = "application/json", .headers = {}, .body = std::move(body)};
 }
 
-Status write_response(int socket, Response& response) {
+Status write_response(int socket, Response& response, std::chrono::milliseconds send_timeout) {
   if (auto* bytes = std::get_if<std::string>(&response.body)) {
     std::string out = response_head(response, bytes->size(), bytes->size());
     out.append(*bytes);
-    return write_all(socket, out);
+    return write_all(socket, out, send_timeout);
   }
+  // The kernel's file transfer and a stream writer's own sends block; only
+  // these long answers pay for the socket's write timeout.
+  set_timeout(socket, SO_SNDTIMEO, send_timeout);
   if (auto* stream = std::get_if<StreamBody>(&response.body)) {
     const std::string head = response_head(response, stream->length, 0);
-    Status sent = write_all(socket, head);
+    Status sent = write_all(socket, head, send_timeout);
     if (sent) sent = stream->write(socket);
     return sent;
   }
   FileBody& file = std::get<FileBody>(response.body);
   const std::string head = response_head(response, file.length, 0);
-  Status sent = write_all(socket, head, file.length > 0);
-  if (sent) sent = send_file(socket, file.file.get(), file.length);
+  Status sent = write_all(socket, head, send_timeout, file.length > 0);
+  if (sent) sent = send_file(socket, file.file.get(), file.length, send_timeout);
   file.file.reset();
   return sent;
 }
@@ -684,10 +717,10 @@ void accept_connection(const UniqueFd& listener, ConnectionRegistry& registry,
   // accept4 has already read the peer's address; no getpeername needed.
   Result<ConnectionTicket> ticket = registry.admit(socket, is_loopback(peer, peer_length));
   if (!ticket) {
-    // A peer that does not read keeps the accepting thread no longer than this.
-    set_timeout(socket.get(), SO_SNDTIMEO, kBusyWriteTimeout);
+    // A peer that does not read keeps the accepting thread no longer than
+    // kBusyWriteTimeout.
     Response busy = server_error_response(503);
-    (void)write_response(socket.get(), busy);  // the peer is refused either way
+    (void)write_response(socket.get(), busy, kBusyWriteTimeout);  // refused either way
     return;
   }
   auto start = std::make_unique<ConnectionStart>(ConnectionStart{.socket = std::move(socket),
@@ -717,10 +750,11 @@ void serve_connection(UniqueFd socket, ConnectionTicket ticket, const ServerLimi
 
   const int fd = socket.get();
   const MonoTime deadline = MonoClock::now() + limits.head_timeout;
-  // No TCP_NODELAY: every answer ends with shutdown(SHUT_WR), which sends
-  // whatever Nagle holds back at once, and the interim 100 Continue goes out
-  // alone, with nothing in flight for Nagle to wait for.
-  set_timeout(fd, SO_SNDTIMEO, limits.body_idle_timeout);
+  // No TCP_NODELAY: every answer ends with the close or shutdown(SHUT_WR),
+  // which sends whatever Nagle holds back at once, and the interim 100
+  // Continue goes out alone, with nothing in flight for Nagle to wait for.
+  // No write timeout either: sends wait for room in poll, bounded by
+  // body_idle_timeout.
 
   std::string buffer;
   buffer.reserve(kInitialHeadCapacity);
@@ -728,7 +762,7 @@ void serve_connection(UniqueFd socket, ConnectionTicket ticket, const ServerLimi
   if (!outcome.head) {
     if (outcome.refusal == 0 || !ticket.mark_busy()) return;
     Response refusal = server_error_response(outcome.refusal);
-    deliver(fd, refusal, 0);
+    deliver(fd, refusal, 0, limits.body_idle_timeout);
     return;
   }
 
@@ -760,7 +794,8 @@ void serve_connection(UniqueFd socket, ConnectionTicket ticket, const ServerLimi
     response = server_error_response(route.error());
   } else {
     if (request.expect_continue && !body.arrived()) {
-      (void)write_all(fd, kContinue);  // a peer that is gone fails the answer too
+      // A peer that is gone fails the answer too.
+      (void)write_all(fd, kContinue, limits.body_idle_timeout);
     }
     try {
       response = handler(*route, request, body);
@@ -772,7 +807,7 @@ void serve_connection(UniqueFd socket, ConnectionTicket ticket, const ServerLimi
   }
   GATE_LOG(Debug, kConnLog, "{} {} -> {}", method_name(request.method), request.path,
            response.status);
-  deliver(fd, response, body.unreceived());
+  deliver(fd, response, body.unreceived(), limits.body_idle_timeout);
 }
 
 }  // namespace gate::http

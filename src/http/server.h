@@ -127,8 +127,8 @@ struct FileBody {
 // A body the handler writes itself, straight to the socket, on the
 // connection's thread. Without a length the head has no Content-Length and the
 // body ends when the connection closes; with one, the writer must send exactly
-// that many bytes. The socket keeps its write timeout, so a peer that stops
-// reading fails the writer's sends.
+// that many bytes. The socket has the connection's write timeout when the
+// writer gets it, so a peer that stops reading fails the writer's sends.
 struct StreamBody {
   std::optional<std::uint64_t> length;
   std::function<Status(int socket)> write;
@@ -162,8 +162,11 @@ using Handler = std::function<Response(const Route&, const Request&, BodyReader&
 // goes out with its head in one write; a file body is copied by the kernel
 // (sendfile, or splice from a pipe, else through a small buffer) and fails
 // with "the file is shorter than its announced length" when it ends early; a
-// stream body is handed the socket after the head.
-[[nodiscard]] Status write_response(int socket, Response& response);
+// stream body is handed the socket after the head, with `send_timeout` as its
+// write timeout. Fails with Timeout "the client stopped reading" when the peer
+// leaves no room for `send_timeout`.
+[[nodiscard]] Status write_response(int socket, Response& response,
+                                    std::chrono::milliseconds send_timeout);
 
 // ---- Serving -----------------------------------------------------------------
 
