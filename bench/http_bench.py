@@ -14,7 +14,7 @@ run, on loopback:
   (c) the gate's resident memory when idle and its peak during the uploads.
 
 It prints a table and exits 0 whatever the figures: it reports, it does not
-gate. Goals: (a) gate >= 90% of nginx's requests/s and p99 <= 1.5x nginx's;
+gate. Goals: (a) gate >= 90% of nginx's requests/s and p99 <= nginx's;
 (b) gate <= 1.1x nginx's store and hash run side by side; (c) peak within 4 MiB
 of idle, and a second after the wrk bursts within 1 MiB of the RSS at start.
 
@@ -271,13 +271,17 @@ def main():
             ("status: requests/s", "{:.0f}".format(g["rps"]), "{:.0f}".format(n["rps"]),
              "{:.2f}".format(g["rps"] / n["rps"]), ">= 0.90"),
             ("status: p99 latency ms", "{:.2f}".format(g["p99"]), "{:.2f}".format(n["p99"]),
-             "{:.2f}".format(g["p99"] / n["p99"]), "<= 1.50"),
+             "{:.2f}".format(g["p99"] / n["p99"]), "<= 1.00"),
             ("status: errors / non-2xx", "{:.0f} / {:.0f}".format(g["errors"], g["non2xx"]),
              "{:.0f} / {:.0f}".format(n["errors"], n["non2xx"]), "", ""),
             ("64 MiB upload s (median of {})".format(UPLOAD_ROUNDS), "{:.3f}".format(gate_up),
              "{:.3f}".format(nginx_up), "{:.2f}".format(gate_up / nginx_up), "<= 1.10"),
             ("  nginx store | sha256 beside it s", "", "{:.3f} | {:.3f}".format(
                 statistics.median(store_times), statistics.median(digest_times)), "", ""),
+            ("  beside nginx store + sha256, one after the other", "",
+             "{:.3f}".format(statistics.median(store_times) + statistics.median(digest_times)),
+             "{:.2f}".format(gate_up / (statistics.median(store_times) +
+                                        statistics.median(digest_times))), "<= 0.60"),
             ("  first gate upload s (unpacks)", "{:.3f}".format(first), "", "", ""),
             ("gate RSS KiB: at start / idle", "{} / {}".format(idle_start, idle), "", "", ""),
             ("gate RSS KiB: 1 s after the wrk bursts", "{}".format(after_burst), "",
