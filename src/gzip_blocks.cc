@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -63,6 +64,38 @@ std::uint32_t level_buffer_size(int level) {
     default:
       return ISAL_DEF_LVL3_DEFAULT;
   }
+}
+
+// The aarch64 build of igzip finds no match in a dictionary given through
+// isal_deflate_set_dict (or isal_deflate_process_dict and
+// isal_deflate_reset_dict) at level 3, while levels 0 to 2 do and level 3
+// itself matches into history that came through the stream. Level 3 there
+// takes its window through the stream instead.
+#if defined(__aarch64__)
+constexpr bool kLevel3IgnoresSetDict = true;
+#else
+constexpr bool kLevel3IgnoresSetDict = false;
+#endif
+
+// Makes `dict` the history that the block's matches reach into. Through the
+// stream, the window is compressed with a sync flush into `scratch` and those
+// bytes are dropped: the flush ends on a byte boundary, so the block's own
+// bytes start a fresh deflate block whose matches refer to input the reader
+// has already decoded.
+int prime(isal_zstream& zs, int level, std::span<std::uint8_t> dict,
+          std::span<std::uint8_t> scratch) {
+  const auto len = static_cast<std::uint32_t>(dict.size());
+  if (!kLevel3IgnoresSetDict || level != 3) return isal_deflate_set_dict(&zs, dict.data(), len);
+  zs.next_in = dict.data();
+  zs.avail_in = len;
+  zs.end_of_stream = 0;
+  zs.flush = SYNC_FLUSH;
+  zs.next_out = scratch.data();
+  zs.avail_out = static_cast<std::uint32_t>(scratch.size());
+  const int rc = isal_deflate(&zs);
+  GATE_CHECK(rc != COMP_OK || (zs.avail_in == 0 && zs.avail_out > 0),
+             "the window's deflate bytes overran their scratch room");
+  return rc;
 }
 
 // Room for a block's deflate output: incompressible input becomes stored
@@ -149,17 +182,17 @@ void BlockWriter::worker() {
     zs.level_buf = level_buf.empty() ? nullptr : level_buf.data();
     zs.level_buf_size = static_cast<std::uint32_t>(level_buf.size());
     zs.gzip_flag = IGZIP_DEFLATE;
+    // The header has room before the deflate bytes, the trailer after them;
+    // a window primed through the stream leaves its bytes there first.
+    const std::size_t bound =
+        kHeader.size() + output_bound(std::max(b->in_len, b->dict.size())) + 8;
+    if (b->out.size() < bound) b->out.resize(bound);
     int rc = COMP_OK;
-    if (!b->dict.empty()) {
-      rc = isal_deflate_set_dict(&zs, b->dict.data(), static_cast<std::uint32_t>(b->dict.size()));
-    }
+    if (!b->dict.empty()) rc = prime(zs, level_, b->dict, b->out);
     zs.next_in = b->in.data();
     zs.avail_in = static_cast<std::uint32_t>(b->in_len);
     zs.end_of_stream = b->last ? 1 : 0;
     zs.flush = b->last ? NO_FLUSH : SYNC_FLUSH;
-    // The header has room before the deflate bytes, the trailer after them.
-    const std::size_t bound = kHeader.size() + output_bound(b->in_len) + 8;
-    if (b->out.size() < bound) b->out.resize(bound);
     b->out_len = kHeader.size();
     while (rc == COMP_OK) {
       zs.next_out = b->out.data() + b->out_len;

@@ -130,19 +130,23 @@ TEST(GzipBlocksTest, EveryShapeOfInputReadsBackAsOneMember) {
 TEST(GzipBlocksTest, EachBlockSeesThePreviousWindow) {
   // 16 KiB of noise repeated: only a block primed with the input before it
   // finds the repeats at its start, so unprimed blocks would cost the noise
-  // once per block.
+  // once per block (256 KiB here) where primed ones cost it about once. Every
+  // level, as a build may prime some levels another way.
   constexpr std::size_t kBlock = 32 << 10;
   const std::string noise = random_text(16 << 10, 5);
   std::string input;
   while (input.size() < 16 * kBlock) input += noise;
-  Collected out;
-  BlockWriter w(3, 2, collect(out), kBlock);
-  ASSERT_TRUE(
-      w.write(std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size())));
-  ASSERT_TRUE(w.finish());
-  EXPECT_LT(out.bytes.size(), 2 * noise.size()) << "blocks were compressed without a dictionary";
   testing::TempDir tmp;
-  EXPECT_TRUE(gunzip(tmp, out.bytes).second == input);
+  for (const int level : {0, 1, 2, 3}) {
+    SCOPED_TRACE(level);
+    Collected out;
+    BlockWriter w(level, 2, collect(out), kBlock);
+    ASSERT_TRUE(
+        w.write(std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size())));
+    ASSERT_TRUE(w.finish());
+    EXPECT_LT(out.bytes.size(), 4 * noise.size()) << "blocks were compressed without a dictionary";
+    EXPECT_TRUE(gunzip(tmp, out.bytes).second == input);
+  }
 }
 
 TEST(GzipBlocksTest, SinkErrorStopsTheStreamAndSticks) {
