@@ -90,6 +90,30 @@ sed "s#@UPSTREAM@#$upstream#" "$src/packaging/debian/vantic_gate.8" |
 sed "s#@UPSTREAM@#$upstream#" "$src/packaging/debian/vantic_gate_host.1" |
   gzip -9n >"$root/usr/share/man/man1/vantic_gate_host.1.gz"
 
+# The gate takes libarchive, libcrypto and libstdc++ from their static archives
+# (GATE_STATIC_LIBS). Static-Built-Using names the source packages they came
+# from, so that a fix in one of them shows which packages need a rebuild, and
+# the copyright notices of the packages that hold them go into the package's
+# documentation beside its own (copyright.libarchive and so on).
+static_parts=()
+if grep -qx 'GATE_STATIC_LIBS:BOOL=ON' "$build_dir/CMakeCache.txt"; then
+  static_parts=(
+    "libarchive=$(sed -n 's/^GATE_LIBARCHIVE_STATIC:FILEPATH=//p' "$build_dir/CMakeCache.txt")"
+    "libcrypto=$(sed -n 's/^GATE_LIBCRYPTO_STATIC:FILEPATH=//p' "$build_dir/CMakeCache.txt")"
+    "libstdc++=$("$triplet-g++" -print-file-name=libstdc++.a)"
+  )
+fi
+static_built_using=()
+for part in "${static_parts[@]}"; do
+  name=${part%%=*}
+  archive=${part#*=}
+  owner=$(dpkg-query -S "$(realpath "$archive")" | sed -n '1s/: .*//p')
+  [[ -n "$owner" ]] || { echo "build-deb.sh: no package owns $archive" >&2; exit 1; }
+  static_built_using+=("$(dpkg-query -W -f='${source:Package} (= ${source:Version})' "$owner")")
+  install -m 0644 "/usr/share/doc/${owner%%:*}/copyright" "$doc/copyright.$name"
+done
+static_built_using_field=$(IFS=,; sed 's/,/, /g' <<<"${static_built_using[*]}")
+
 for script in postinst prerm postrm; do
   install -m 0755 "$src/packaging/debian/$script" "$root/DEBIAN/$script"
 done
@@ -99,25 +123,6 @@ done
 chmod 0644 "$root/DEBIAN/md5sums"
 
 sed "s#@MAINTAINER@#$maintainer#" "$src/packaging/debian/control" >"$debian/control"
-
-# The gate takes libarchive, libcrypto and libstdc++ from their static archives
-# (GATE_STATIC_LIBS); Static-Built-Using names the source packages they came
-# from, so that a fix in one of them shows which packages need a rebuild.
-static_archives=()
-if grep -qx 'GATE_STATIC_LIBS:BOOL=ON' "$build_dir/CMakeCache.txt"; then
-  static_archives=(
-    "$(sed -n 's/^GATE_LIBARCHIVE_STATIC:FILEPATH=//p' "$build_dir/CMakeCache.txt")"
-    "$(sed -n 's/^GATE_LIBCRYPTO_STATIC:FILEPATH=//p' "$build_dir/CMakeCache.txt")"
-    "$("$triplet-g++" -print-file-name=libstdc++.a)"
-  )
-fi
-static_built_using=()
-for archive in "${static_archives[@]}"; do
-  owner=$(dpkg-query -S "$(realpath "$archive")" | sed -n '1s/: .*//p')
-  [[ -n "$owner" ]] || { echo "build-deb.sh: no package owns $archive" >&2; exit 1; }
-  static_built_using+=("$(dpkg-query -W -f='${source:Package} (= ${source:Version})' "$owner")")
-done
-static_built_using_field=$(IFS=,; sed 's/,/, /g' <<<"${static_built_using[*]}")
 
 # dpkg-shlibdeps reads debian/control and the library packages' symbols from
 # the working directory; DEB_HOST_ARCH selects the arm64 libraries and objdump.

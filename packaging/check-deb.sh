@@ -59,6 +59,9 @@ for deb in "$@"; do
 -rw-r--r-- ./lib/systemd/system/vantic_gate.service
 -rw-r--r-- ./usr/share/doc/vantic-gate/changelog.Debian.gz
 -rw-r--r-- ./usr/share/doc/vantic-gate/copyright
+-rw-r--r-- ./usr/share/doc/vantic-gate/copyright.libarchive
+-rw-r--r-- ./usr/share/doc/vantic-gate/copyright.libcrypto
+-rw-r--r-- ./usr/share/doc/vantic-gate/copyright.libstdc++
 -rw-r--r-- ./usr/share/doc/vantic-gate/examples/vantic-gate.json
 -rw-r--r-- ./usr/share/doc/vantic-gate/examples/vantic-gate.json.md
 -rw-r--r-- ./usr/share/lintian/overrides/vantic-gate
