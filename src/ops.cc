@@ -143,12 +143,6 @@ void read_all_pipes(std::vector<UniqueFd>& pipes, const Sink& sink) {
   std::erase_if(pipes, [&](const UniqueFd& fd) { return !read_pass(fd, sink); });
 }
 
-int poll_millis(std::chrono::nanoseconds d) {
-  if (d <= std::chrono::nanoseconds::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
-  return static_cast<int>(std::min<std::int64_t>(ms, 60'000));
-}
-
 // Waits for the killed child for at most `timing.reap_wait`.
 std::optional<int> reap_after_kill(pid_t pid, const UniqueFd& pidfd, const RunTiming& timing,
                                    const Clock& clock) {

@@ -4,8 +4,10 @@
 // Both clocks may be read from any thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 
 namespace gate {
@@ -51,5 +53,12 @@ class FakeClock final : public Clock {
   std::atomic<std::int64_t> mono_ns_{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
   std::atomic<std::int64_t> wall_ms_;
 };
+
+// A wait in milliseconds for poll(2), rounded up so that a positive time never
+// becomes poll's "do not wait" of 0; a negative time is 0.
+inline int poll_millis(std::chrono::nanoseconds time) {
+  const auto millis = std::chrono::ceil<Millis>(time).count();
+  return static_cast<int>(std::clamp<decltype(millis)>(millis, 0, INT_MAX));
+}
 
 }  // namespace gate

@@ -17,7 +17,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -183,13 +182,6 @@ std::string response_head(const Response& response, std::optional<std::uint64_t>
   }
   out.append("Connection: close\r\n\r\n");
   return out;
-}
-
-// Milliseconds for poll(2), rounded up so that a positive time never becomes
-// the "do not wait" of 0.
-int poll_millis(std::chrono::nanoseconds time) {
-  const auto millis = std::chrono::ceil<std::chrono::milliseconds>(time).count();
-  return static_cast<int>(std::clamp<decltype(millis)>(millis, 0, INT_MAX));
 }
 
 // Writes all of `data`, waiting at most `timeout` each time the peer has left
