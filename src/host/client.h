@@ -1,8 +1,10 @@
 // The host tool's side of the wire: the gate's address, a small blocking HTTP
-// client (one request per connection, bodies delimited by Content-Length or by
-// the close, multipart uploads streamed from a file) and the discovery query.
-// Single-threaded; a SIGINT interrupts a blocked read, and the caller decides
-// whether the read goes on.
+// client (one request per connection, bodies delimited by Content-Length, by
+// chunked transfer coding or by the close, multipart uploads streamed from a
+// file) and the discovery query. Whatever the gate sends is checked before it
+// is used: the head and the bodies held in memory have size limits, every read
+// has a time limit, and an answer has a deadline. Single-threaded; a SIGINT
+// interrupts a blocked read, and the caller decides whether the read goes on.
 #pragma once
 
 #include <chrono>
@@ -32,8 +34,27 @@ struct Endpoint {
 
 enum class Failure : std::uint8_t {
   Unreachable,  // no connection could be made, or the gate stopped answering
+  CutShort,     // the connection ended before the answer's marked end
   Interrupted,  // the caller gave up on a read that SIGINT interrupted
   Local,        // a local file could not be read or written
+  BadAnswer,    // the gate's answer breaks HTTP or a limit, or holds a value out of range
+};
+
+// What the tool holds of an answer in memory.
+inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
+
+// The time limits of a request. Tests shrink them through the environment
+// (see main.cc) instead of waiting.
+struct Limits {
+  // Connecting, and each wait for the gate to take or send bytes.
+  std::chrono::milliseconds io{120'000};
+  // From the request sent to the end of the answer's head and of a body held
+  // in memory, so that a gate that trickles cannot hold the tool; a download
+  // to a sink gets more time for its length.
+  std::chrono::milliseconds answer{180'000};
+  // A stream silent this long asks the gate whether it is still there.
+  std::chrono::milliseconds check{30'000};
 };
 
 struct ClientError {
@@ -48,6 +69,9 @@ struct HttpResponse {
   int status = 0;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;                            // empty when the body went to a sink
+  // The body reached its marked end: Content-Length bytes, or the last chunk.
+  // A body that ends with the close, or that the sink stopped, is not whole.
+  bool whole = false;
 
   [[nodiscard]] std::string header(const std::string& lower_name) const;
 };
@@ -56,10 +80,16 @@ struct HttpResponse {
 using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 struct RequestOptions {
-  std::string content_type;           // for a body in memory
-  std::string body;                   // sent as is when upload_path is empty
-  std::string upload_path;            // sent as the multipart part "file"
-  std::chrono::seconds timeout{120};  // per read and write; zero waits forever
+  std::string content_type;  // for a body in memory
+  std::string body;          // sent as is when upload_path is empty
+  std::string upload_path;   // sent as the multipart part "file"
+  Limits limits;
+  // A body that may be silent for as long as the firmware is (a followed
+  // log): after the head, no read limit and no deadline. The connection has
+  // TCP keepalive, and after `limits.check` of silence the gate's status
+  // route must answer on a connection of its own, or the request ends as
+  // Unreachable.
+  bool stream = false;
   // Called with a 200 answer's status and headers before its body; false
   // stops before the body.
   std::function<bool(const HttpResponse&)> on_head;

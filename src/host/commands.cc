@@ -15,6 +15,9 @@
 #include <string_view>
 #include <thread>
 
+#include "base/escape.h"
+#include "base/utf8.h"
+#include "host/download.h"
 #include "version.h"
 
 namespace gate::host {
@@ -25,44 +28,104 @@ using Args = std::vector<std::string>;
 
 constexpr std::chrono::milliseconds kDiscoverTimeout{2000};
 constexpr std::chrono::seconds kUpdatePoll{1};
-// A follow waits for the firmware as long as it runs.
-constexpr std::chrono::seconds kNoTimeout{0};
+// The gate's bodies nest three deep; a deeper one is refused before it is
+// parsed, so that no recursion over it can run out of stack.
+constexpr int kMaxJsonDepth = 32;
+// A session id in decimal, as the gate writes it and a path carries it.
+constexpr std::size_t kMaxIdDigits = 20;
 
 // ---- Output ------------------------------------------------------------------
 
+// Every line the tool writes about its work goes through here; what the gate
+// sent may be part of `text`, so its control characters are escaped.
 Status fail(Status status, std::string_view text) {
-  fmt::print(stderr, "vantic_gate_host: {}\n", text);
+  fmt::print(stderr, "vantic_gate_host: {}\n", escape_control(text));
   return status;
 }
 
 Status client_failure(const ClientError& e) {
   switch (e.kind) {
     case Failure::Unreachable:
+    case Failure::CutShort:
       return fail(Status::Unreachable, e.message);
     case Failure::Interrupted:
       return Status::Interrupted;
     case Failure::Local:
+    case Failure::BadAnswer:
       return fail(Status::Failed, e.message);
   }
   return Status::Failed;
 }
 
-Json parse(std::string_view body) { return Json::parse(body, nullptr, false); }
+Status unreadable(std::string_view what) {
+  return fail(Status::Failed, fmt::format("the gate's {} is not readable", what));
+}
 
-// A member as text: a string as it is, null or missing as "-", anything else
-// as its JSON text.
-std::string member(const Json& doc, const char* key) {
-  if (!doc.is_object()) return "-";
+// Whether the arrays and objects of `text` nest at most kMaxJsonDepth deep.
+bool shallow(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// The body as JSON; a discarded value when it is not JSON, nests too deep or
+// holds text that is not UTF-8.
+Json parse(std::string_view body) {
+  if (!shallow(body)) return Json(Json::value_t::discarded);
+  return Json::parse(body, nullptr, false);
+}
+
+// A member that is text or absent: a string as it is, null or missing as
+// "-"; nothing when it is of another type.
+std::optional<std::string> text_member(const Json& doc, const char* key) {
+  if (!doc.is_object()) return std::nullopt;
   const auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) return "-";
   if (it->is_string()) return it->get<std::string>();
-  return it->dump();
+  return std::nullopt;
+}
+
+// Whether `id` is a session id: decimal digits that fit 64 bits. Ids go into
+// request paths, so nothing else may pass.
+bool is_session_id(std::string_view id) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), value);
+  return !id.empty() && id.size() <= kMaxIdDigits && ec == std::errc() &&
+         end == id.data() + id.size() && id.front() != '+';
+}
+
+// The "id" member of a session view, checked.
+std::optional<std::string> session_id_of(const Json& view) {
+  if (!view.is_object()) return std::nullopt;
+  const auto it = view.find("id");
+  if (it == view.end() || !it->is_string()) return std::nullopt;
+  std::string id = it->get<std::string>();
+  if (!is_session_id(id)) return std::nullopt;
+  return id;
 }
 
 // The gate's own words for a refused request: its "error" or "message" text.
 std::string refusal(const HttpResponse& r) {
   const Json doc = parse(r.body);
-  if (doc.is_object()) {
+  if (!doc.is_discarded() && doc.is_object()) {
     if (const auto it = doc.find("error"); it != doc.end() && it->is_string()) {
       return it->get<std::string>();
     }
@@ -80,10 +143,39 @@ Status refused(const HttpResponse& r) {
   return fail(Status::Refused, fmt::format("the gate refused ({}): {}", r.status, refusal(r)));
 }
 
-// The body as the gate sent it, for --json; it already ends with a line feed.
-void print_body(const HttpResponse& r) {
-  std::fwrite(r.body.data(), 1, r.body.size(), stdout);
+// JSON text in printable ASCII: everything else escaped. JSON escapes C0 in
+// strings and ensure_ascii the rest above DEL; DEL itself, which can only be
+// in a string, is escaped here.
+std::string ascii_json(const Json& doc) {
+  std::string text = doc.dump(-1, ' ', true, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\x7f') {
+      out += "\\u007f";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The body for --json: as the gate sent it (it already ends with a line
+// feed) when it is JSON in printable ASCII, as the gate writes it; other JSON
+// is written again with everything outside printable ASCII escaped.
+Status print_body(const HttpResponse& r) {
+  const Json doc = parse(r.body);
+  if (doc.is_discarded()) return unreadable("answer");
+  const bool plain = std::all_of(r.body.begin(), r.body.end(), [](char c) {
+    return (c >= 0x20 && c < 0x7F) || c == '\n' || c == '\r' || c == '\t';
+  });
+  if (plain) {
+    std::fwrite(r.body.data(), 1, r.body.size(), stdout);
+  } else {
+    fmt::print("{}\n", ascii_json(doc));
+  }
   std::fflush(stdout);
+  return Status::Ok;
 }
 
 // A one-line bar on standard error, drawn only when that is a terminal.
@@ -94,7 +186,7 @@ class ProgressBar {
 
   void operator()(std::uint64_t done, std::uint64_t total) {
     if (!on_) return;
-    const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
+    const int percent = total == 0 || done >= total ? 100 : static_cast<int>(done * 100 / total);
     if (percent == last_) return;
     last_ = percent;
     const int filled = percent * kWidth / 100;
@@ -183,32 +275,54 @@ struct Ctx {
 };
 
 ClientResult<HttpResponse> get(const Ctx& c, const std::string& path, RequestOptions o = {}) {
+  o.limits = c.g.limits;
   return request(c.gate, "GET", path, o);
 }
 
 ClientResult<HttpResponse> post(const Ctx& c, const std::string& path, RequestOptions o = {}) {
+  o.limits = c.g.limits;
   return request(c.gate, "POST", path, o);
 }
 
 std::string session_path(const std::string& id) { return "/api/v1/sessions/" + id; }
 
+// The sessions of a session list, or nothing when it is not one. The pointer
+// points into `doc`.
+const Json* sessions_of(const Json& doc) {
+  if (doc.is_discarded() || !doc.is_object()) return nullptr;
+  const auto it = doc.find("sessions");
+  if (it == doc.end() || !it->is_array()) return nullptr;
+  return &*it;
+}
+const Json* sessions_of(Json&&) = delete;
+
 // The id given, or the current session's.
 std::expected<std::string, Status> session_id(const Ctx& c, const Parsed& p) {
-  if (!p.operands.empty()) return p.operands[0];
+  if (!p.operands.empty()) {
+    if (p.operands.size() > 1) return std::unexpected(usage("give one session ID"));
+    if (!is_session_id(p.operands[0])) {
+      return std::unexpected(usage("a session ID is a decimal number"));
+    }
+    return p.operands[0];
+  }
   ClientResult<HttpResponse> r = get(c, "/api/v1/sessions");
   if (!r) return std::unexpected(client_failure(r.error()));
   if (r->status != 200) return std::unexpected(refused(*r));
   const Json doc = parse(r->body);
-  if (!doc.is_object() || !doc.contains("sessions") || !doc["sessions"].is_array()) {
-    return std::unexpected(fail(Status::Failed, "the gate's session list is not readable"));
-  }
-  if (doc["sessions"].empty()) {
+  const Json* sessions = sessions_of(doc);
+  if (sessions == nullptr) return std::unexpected(unreadable("session list"));
+  if (sessions->empty()) {
     return std::unexpected(fail(Status::Refused, "the gate has no session"));
   }
-  return member(doc["sessions"][0], "id");
+  std::optional<std::string> id = session_id_of((*sessions)[0]);
+  if (!id) return std::unexpected(unreadable("session list"));
+  return *id;
 }
 
-void print_session(const Json& s) {
+// Prints a session view, its texts escaped; fails when a member is not what
+// the gate sends.
+Status print_session(const Json& s) {
+  if (!session_id_of(s)) return unreadable("session view");
   static constexpr std::pair<const char*, const char*> kRows[] = {
       {"id", "id"},
       {"name", "name"},
@@ -219,7 +333,14 @@ void print_session(const Json& s) {
       {"stopped", "stop_datetime"},
       {"destroyed", "destroy_datetime"},
   };
-  for (const auto& [label, key] : kRows) fmt::print("{:<10} {}\n", label, member(s, key));
+  std::string out;
+  for (const auto& [label, key] : kRows) {
+    const std::optional<std::string> value = text_member(s, key);
+    if (!value) return unreadable("session view");
+    out += fmt::format("{:<10} {}\n", label, escape_control(*value));
+  }
+  fmt::print("{}", out);
+  return Status::Ok;
 }
 
 // ---- Ctrl-C ----------------------------------------------------------------------
@@ -240,29 +361,56 @@ void catch_sigint() {
 
 // ---- Commands --------------------------------------------------------------------
 
-// Writes a followed log to `out` as it arrives.
-std::function<bool(std::string_view)> log_sink(std::FILE* out) {
-  return [out](std::string_view bytes) {
-    std::fwrite(bytes.data(), 1, bytes.size(), out);
-    std::fflush(out);
-    return true;
-  };
+// How the firmware's bytes reach the output.
+enum class LogOutput {
+  Escaped,  // a terminal: control characters escaped, lines and tabs kept
+  Raw,      // a pipe or a file, or --raw: the firmware's bytes exactly
+};
+
+LogOutput log_output(std::FILE* out, bool raw) {
+  return !raw && ::isatty(::fileno(out)) == 1 ? LogOutput::Escaped : LogOutput::Raw;
 }
 
+// Reads the log of session `id` to `out`; with `follow_on` until the gate
+// marks its end (the firmware ended and the log is drained). Any other end of
+// a followed log is a failure: the firmware may still be writing.
 Status follow(const Ctx& c, const std::string& id, std::optional<std::uint64_t> tail,
-              bool follow_on, std::FILE* out, std::function<bool()> on_interrupt = {}) {
+              bool follow_on, std::FILE* out, LogOutput mode,
+              std::function<bool()> on_interrupt = {}) {
   std::string path = session_path(id) + "/log";
   std::string query;
   if (follow_on) query = "follow=1";
   if (tail) query += (query.empty() ? "" : "&") + std::string("tail=") + std::to_string(*tail);
   if (!query.empty()) path += "?" + query;
+  StreamEscaper escaper;
+  auto put = [out](std::string_view bytes) {
+    std::fwrite(bytes.data(), 1, bytes.size(), out);
+    std::fflush(out);
+  };
   RequestOptions o;
-  o.sink = log_sink(out);
+  o.sink = [&](std::string_view bytes) {
+    if (mode == LogOutput::Escaped) {
+      put(escaper.feed(bytes));
+    } else {
+      put(bytes);
+    }
+    return true;
+  };
   o.on_interrupt = std::move(on_interrupt);
-  if (follow_on) o.timeout = kNoTimeout;
+  o.stream = follow_on;
   ClientResult<HttpResponse> r = get(c, path, o);
-  if (!r) return client_failure(r.error());
+  if (mode == LogOutput::Escaped) put(escaper.finish());
+  if (!r) {
+    if (follow_on && r.error().kind == Failure::CutShort) {
+      return fail(Status::Unreachable, "the gate ended the log stream early");
+    }
+    return client_failure(r.error());
+  }
   if (r->status != 200) return refused(*r);
+  if (follow_on && !r->whole) {
+    return fail(Status::Unreachable,
+                "the gate ended the log stream early (without the mark of its end)");
+  }
   return Status::Ok;
 }
 
@@ -271,54 +419,57 @@ Status follow(const Ctx& c, const std::string& id, std::optional<std::uint64_t> 
 // whose JSON is the session, it says so in text on standard error.
 Status fetch_bundle(const Ctx& c, const std::string& id, const std::string& file,
                     const std::string& dir, bool json_result) {
-  int fd = -1;
-  std::string path;
-  std::uint64_t written = 0;
-  bool write_failed = false;
-  int write_err = 0;
+  std::optional<Download> download;
+  std::optional<Status> refusal_status;
   ProgressBar bar("bundle");
   RequestOptions o;
   o.download_progress = bar.callback();
   o.on_head = [&](const HttpResponse& head) {
-    std::string name = head.header("x-filename");
-    if (const std::size_t slash = name.rfind('/'); slash != std::string::npos)
-      name = name.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") name = "crash_bundle_" + id + ".tar.gz";
-    path = !file.empty() ? file : (dir.empty() ? name : dir + "/" + name);
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    write_failed = fd < 0;
-    if (write_failed) write_err = errno;
-    return !write_failed;
-  };
-  o.sink = [&](std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        write_failed = true;
-        write_err = errno;
+    std::string target = file;
+    if (target.empty()) {
+      const std::string name = head.header("x-filename");
+      if (!is_bundle_name(name)) {
+        refusal_status =
+            fail(Status::Failed,
+                 fmt::format("the gate names the crash bundle \"{}\", which is not a crash bundle "
+                             "name; nothing was saved (give -o FILE to save it)",
+                             name));
         return false;
       }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      written += static_cast<std::uint64_t>(n);
+      target = dir.empty() ? name : dir + "/" + name;
     }
+    ClientResult<Download> started = Download::start(std::move(target));
+    if (!started) {
+      refusal_status = client_failure(started.error());
+      return false;
+    }
+    download.emplace(std::move(*started));
     return true;
   };
+  o.sink = [&](std::string_view bytes) { return download->write(bytes); };
   ClientResult<HttpResponse> r = get(c, session_path(id) + "/core_dump", o);
-  if (fd >= 0 && ::close(fd) != 0 && !write_failed) {
-    write_failed = true;
-    write_err = errno;
-  }
   bar.finish();
   if (!r) return client_failure(r.error());
   if (r->status != 200) return refused(*r);
-  if (write_failed) {
-    return fail(Status::Failed, fmt::format("cannot write {}: {}", path, std::strerror(write_err)));
+  if (refusal_status) return *refusal_status;
+  if (!download) return unreadable("crash bundle answer");
+  if (!r->whole) {
+    // A failed write stops the body early; say why rather than blame the gate.
+    if (const int err = download->write_error(); err != 0) {
+      return fail(Status::Failed,
+                  fmt::format("cannot write {}: {}", download->target(), std::strerror(err)));
+    }
+    return fail(Status::Failed,
+                "the gate's crash bundle answer does not say how long the bundle is; nothing "
+                "was saved");
   }
+  if (ClientResult<void> done = download->commit(); !done) return client_failure(done.error());
   if (json_result) {
-    fmt::print("{}\n", Json{{"path", path}, {"bytes", written}}.dump());
+    fmt::print("{}\n",
+               ascii_json(Json{{"path", download->target()}, {"bytes", download->written()}}));
   } else {
-    fmt::print(stderr, "crash bundle saved as {} ({} bytes)\n", path, written);
+    fmt::print(stderr, "crash bundle saved as {} ({} bytes)\n", escape_control(download->target()),
+               download->written());
   }
   return Status::Ok;
 }
@@ -349,7 +500,7 @@ Status cmd_discover(const Globals& g, const Args& args) {
   if (g.json) {
     Json list = Json::array();
     for (const Discovered& d : *found) {
-      list.push_back(Json{{"serial", d.answer.serial},
+      list.push_back(Json{{"serial", utf8::replace_invalid(d.answer.serial)},
                           {"address", d.address},
                           {"http_port", d.answer.http_port},
                           {"https_port", d.answer.https_port},
@@ -357,13 +508,15 @@ Status cmd_discover(const Globals& g, const Args& args) {
                           {"state_code", d.answer.state},
                           {"platform", d.answer.platform_id}});
     }
-    fmt::print("{}\n", list.dump());
+    // A serial is whatever bytes the answering device sent: ill-formed UTF-8
+    // is replaced and everything outside printable ASCII escaped.
+    fmt::print("{}\n", ascii_json(list));
   }
   if (found->empty()) return fail(Status::Unreachable, "no gate answered");
   if (!g.json) {
     fmt::print("{:<32} {:<22} {:<11} {}\n", "SERIAL", "ADDRESS", "STATE", "PLATFORM");
     for (const Discovered& d : *found) {
-      fmt::print("{:<32} {:<22} {:<11} {}\n", d.answer.serial,
+      fmt::print("{:<32} {:<22} {:<11} {}\n", escape_control(d.answer.serial),
                  d.address + ":" + std::to_string(d.answer.http_port),
                  proto::device_state_name(d.answer.state), d.answer.platform_id);
     }
@@ -374,28 +527,26 @@ Status cmd_discover(const Globals& g, const Args& args) {
 Status cmd_status(const Ctx& c, const Args& args) {
   const Parsed p = parse_args(args, {}, {});
   if (!p.error.empty()) return usage(p.error);
+  if (p.operands.size() > 1) return usage("give one session ID");
+  if (!p.operands.empty() && !is_session_id(p.operands[0])) {
+    return usage("a session ID is a decimal number");
+  }
   const std::string path = p.operands.empty() ? "/api/v1/sessions" : session_path(p.operands[0]);
   ClientResult<HttpResponse> r = get(c, path);
   if (!r) return client_failure(r.error());
   if (r->status != 200) return refused(*r);
-  if (c.g.json) {
-    print_body(*r);
-    return Status::Ok;
-  }
+  if (c.g.json) return print_body(*r);
   const Json doc = parse(r->body);
   if (p.operands.empty()) {
-    if (!doc.is_object() || !doc.contains("sessions") || !doc["sessions"].is_array()) {
-      return fail(Status::Failed, "the gate's session list is not readable");
-    }
-    if (doc["sessions"].empty()) {
+    const Json* sessions = sessions_of(doc);
+    if (sessions == nullptr) return unreadable("session list");
+    if (sessions->empty()) {
       fmt::print("no session\n");
       return Status::Ok;
     }
-    print_session(doc["sessions"][0]);
-  } else {
-    print_session(doc);
+    return print_session((*sessions)[0]);
   }
-  return Status::Ok;
+  return print_session(doc);
 }
 
 // stop and destroy.
@@ -407,16 +558,13 @@ Status cmd_session_command(const Ctx& c, const Args& args, std::string_view acti
   ClientResult<HttpResponse> r = post(c, session_path(*id) + "/" + std::string(action));
   if (!r) return client_failure(r.error());
   if (r->status != 200) return refused(*r);
-  if (c.g.json) {
-    print_body(*r);
-  } else {
-    fmt::print("session {}: {} done\n", *id, action);
-  }
+  if (c.g.json) return print_body(*r);
+  fmt::print("session {}: {} done\n", *id, action);
   return Status::Ok;
 }
 
 Status cmd_log(const Ctx& c, const Args& args) {
-  const Parsed p = parse_args(args, {"-f", "--follow"}, {"--tail"});
+  const Parsed p = parse_args(args, {"-f", "--follow", "--raw"}, {"--tail"});
   if (!p.error.empty()) return usage(p.error);
   std::optional<std::uint64_t> tail;
   if (auto it = p.values.find("--tail"); it != p.values.end()) {
@@ -425,7 +573,8 @@ Status cmd_log(const Ctx& c, const Args& args) {
   }
   std::expected<std::string, Status> id = session_id(c, p);
   if (!id) return id.error();
-  return follow(c, *id, tail, p.flags.contains("-f") || p.flags.contains("--follow"), stdout);
+  return follow(c, *id, tail, p.flags.contains("-f") || p.flags.contains("--follow"), stdout,
+                log_output(stdout, p.flags.contains("--raw")));
 }
 
 Status cmd_bundle(const Ctx& c, const Args& args) {
@@ -447,7 +596,7 @@ Status exit_for_state(const std::string& state) {
 }
 
 Status cmd_run(const Ctx& c, const Args& args) {
-  const Parsed p = parse_args(args, {"--protected", "--detach"}, {"--name", "--bundle"});
+  const Parsed p = parse_args(args, {"--protected", "--detach", "--raw"}, {"--name", "--bundle"});
   if (!p.error.empty()) return usage(p.error);
   if (p.operands.size() != 1) return usage("run takes one PACKAGE");
   const std::string& package = p.operands[0];
@@ -464,8 +613,9 @@ Status cmd_run(const Ctx& c, const Args& args) {
   ClientResult<HttpResponse> r = post(c, "/api/v1/sessions", create);
   if (!r) return client_failure(r.error());
   if (r->status != 200) return refused(*r);
-  const std::string id = member(parse(r->body), "id");
-  if (id == "-") return fail(Status::Failed, "the gate's answer names no session");
+  const std::optional<std::string> created = session_id_of(parse(r->body));
+  if (!created) return fail(Status::Failed, "the gate's answer names no session");
+  const std::string& id = *created;
 
   {
     ProgressBar bar("upload");
@@ -484,8 +634,9 @@ Status cmd_run(const Ctx& c, const Args& args) {
   if (p.flags.contains("--detach")) {
     r = get(c, session_path(id));
     if (!r) return client_failure(r.error());
+    if (r->status != 200) return refused(*r);
     if (c.g.json) {
-      print_body(*r);
+      return print_body(*r);
     } else {
       fmt::print("session {} runs; follow it with: vantic_gate_host{} log -f {}\n", id,
                  c.gate_option(), id);
@@ -523,21 +674,30 @@ Status cmd_run(const Ctx& c, const Args& args) {
     }
     return true;  // the log ends once the firmware has
   };
-  if (Status s = follow(c, id, std::nullopt, true, out, on_interrupt); s != Status::Ok) return s;
+  const Status followed = follow(c, id, std::nullopt, true, out,
+                                 log_output(out, p.flags.contains("--raw")), on_interrupt);
+  if (followed == Status::Unreachable) {
+    fmt::print(stderr, "session {} may still run; follow it with: vantic_gate_host{} log -f {}\n",
+               id, c.gate_option(), id);
+  }
+  if (followed != Status::Ok) return followed;
 
   r = get(c, session_path(id));
   if (!r) return client_failure(r.error());
   if (r->status != 200) return refused(*r);
-  const std::string state = member(parse(r->body), "state");
+  const Json view = parse(r->body);
+  const std::optional<std::string> read_state = text_member(view, "state");
+  if (!session_id_of(view) || !read_state) return unreadable("session view");
+  const std::string& state = *read_state;
   if (state == "CRASHED" && p.values.contains("--bundle")) {
     if (Status s = fetch_bundle(c, id, "", p.values.at("--bundle"), false); s != Status::Ok) {
       return s;
     }
   }
   if (c.g.json) {
-    print_body(*r);
+    if (Status s = print_body(*r); s != Status::Ok) return s;
   } else {
-    fmt::print(stderr, "session {} ended {}\n", id, state);
+    fmt::print(stderr, "session {} ended {}\n", id, escape_control(state));
   }
   return exit_for_state(state);
 }
@@ -563,21 +723,34 @@ Status cmd_update(const Ctx& c, const Args& args) {
     if (r->status != 200) return refused(*r);
     const Json doc = parse(r->body);
     if (!doc.is_object() || !doc.contains("inprocess") || !doc["inprocess"].is_boolean()) {
-      return fail(Status::Failed, "the gate's update status is not readable");
+      return unreadable("update status");
+    }
+    const std::optional<std::string> read_message = text_member(doc, "last_message");
+    if (!read_message) return unreadable("update status");
+    // A fraction from 0 to 1, or null while there is none.
+    std::optional<double> progress;
+    if (const auto it = doc.find("progress"); it != doc.end() && !it->is_null()) {
+      const double value = it->is_number() ? it->get<double>() : -1.0;
+      if (!(value >= 0.0 && value <= 1.0)) {
+        return fail(Status::Failed,
+                    fmt::format("the gate's update progress {} is not a fraction from 0 to 1",
+                                ascii_json(*it)));
+      }
+      progress = value;
     }
     if (doc["inprocess"].get<bool>()) {
-      if (const auto it = doc.find("progress"); it != doc.end() && it->is_number()) {
-        bar(static_cast<std::uint64_t>(it->get<double>() * 1000), 1000);
-      }
+      if (progress) bar(static_cast<std::uint64_t>(*progress * 1000), 1000);
       std::this_thread::sleep_for(kUpdatePoll);
       continue;
     }
     bar.finish();
-    const std::string message = member(doc, "last_message");
-    if (c.g.json) print_body(*r);
+    const std::string& message = *read_message;
+    if (c.g.json) {
+      if (Status s = print_body(*r); s != Status::Ok) return s;
+    }
     // The installer's success text; its failures start with "Error".
     if (message.starts_with("Done")) {
-      if (!c.g.json) fmt::print("{}\n", message);
+      if (!c.g.json) fmt::print("{}\n", escape_control(message));
       return Status::Ok;
     }
     return fail(Status::Refused, fmt::format("the update failed: {}", message));
@@ -615,7 +788,7 @@ Commands:
                        ask for gates with a discovery datagram (broadcast, or
                        unicast to --gate) and list serial, address, state and
                        platform; waits --timeout seconds (2), port N (11491)
-  run PACKAGE [--name NAME] [--protected] [--detach] [--bundle DIR]
+  run PACKAGE [--name NAME] [--protected] [--detach] [--bundle DIR] [--raw]
                        create a session, upload PACKAGE, start it and follow
                        its log until the firmware ends; --detach returns once
                        it runs; --bundle saves the crash bundle in DIR when it
@@ -623,9 +796,11 @@ Commands:
   status [ID]          the session ID, or the current session
   stop [ID]            stop the firmware
   destroy [ID]         destroy the session
-  log [-f] [--tail N] [ID]
+  log [-f] [--tail N] [--raw] [ID]
                        print the firmware log (its last N bytes); -f follows it
-                       until the firmware ends
+                       until the firmware ends. On a terminal its control
+                       characters are escaped; --raw writes its bytes as they
+                       are, as to a pipe or file
   bundle [-o FILE] [ID]
                        download the crash bundle (under its own name by default)
   update IMAGE         install an OS image and follow it until the reboot
@@ -637,11 +812,13 @@ Options:
 
 Exit status:
   0    done; run: the session ended STOPPED
-  1    a local failure (a file that cannot be read or written, an odd answer)
+  1    a local failure (a file that cannot be read or written), or an answer
+       of the gate that cannot be read or breaks a limit
   3    run: the session ended CRASHED
   4    run: the session ended DESTROYED
   5    the gate refused a request (its error text is printed)
-  6    the gate cannot be reached
+  6    the gate cannot be reached, stopped answering, or ended an answer (a
+       followed log among them) before its end
   64   bad command line
   130  run was interrupted and the session left running
 )";

@@ -15,11 +15,12 @@ namespace gate::host {
 // The exit statuses, documented in --help and the README.
 enum class Status : int {
   Ok = 0,             // done; for run and update: the firmware STOPPED, the update is installed
-  Failed = 1,         // a local failure: a file that cannot be read or written, an odd answer
+  Failed = 1,         // a local failure: a file that cannot be read or written, an answer
+                      // that cannot be read
   Crashed = 3,        // run: the session ended CRASHED
   Destroyed = 4,      // run: the session ended DESTROYED
   Refused = 5,        // the gate answered a request with an error
-  Unreachable = 6,    // the gate could not be reached, or stopped answering
+  Unreachable = 6,    // the gate could not be reached, stopped answering or ended an answer early
   Usage = 64,         // bad command line
   Interrupted = 130,  // Ctrl-C: the session was left running
 };
@@ -28,6 +29,7 @@ struct Globals {
   std::optional<Endpoint> gate;  // --gate, else VANTIC_GATE
   std::string gate_text;         // as given, for the hints the tool prints
   bool json = false;
+  Limits limits;
 };
 
 // Runs the subcommand `args[0]` with its arguments.

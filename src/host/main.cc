@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/commands.h"
@@ -15,10 +18,27 @@
 namespace {
 
 constexpr std::string_view kEnvGate = "VANTIC_GATE";
+// Time limits in milliseconds, for tests that must not wait for the defaults.
+constexpr std::string_view kEnvIoMs = "VANTIC_GATE_HOST_IO_MS";
+constexpr std::string_view kEnvAnswerMs = "VANTIC_GATE_HOST_ANSWER_MS";
+constexpr std::string_view kEnvCheckMs = "VANTIC_GATE_HOST_CHECK_MS";
 
 int usage_error(std::string_view what) {
   fmt::print(stderr, "vantic_gate_host: {}; see vantic_gate_host --help\n", what);
   return static_cast<int>(gate::host::Status::Usage);
+}
+
+// Replaces `limit` with the environment variable `name` when it holds a
+// positive number of milliseconds; false when it holds anything else.
+bool limit_from_env(std::string_view name, std::chrono::milliseconds& limit) {
+  const char* text = std::getenv(name.data());
+  if (text == nullptr || *text == '\0') return true;
+  const std::string_view value(text);
+  std::int64_t ms = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+  if (ec != std::errc() || end != value.data() + value.size() || ms <= 0) return false;
+  limit = std::chrono::milliseconds(ms);
+  return true;
 }
 
 }  // namespace
@@ -59,6 +79,13 @@ int main(int argc, char** argv) {
     globals.gate = gate::host::parse_endpoint(*gate_text);
     if (!globals.gate) return usage_error(fmt::format("{} is not HOST[:PORT]", *gate_text));
     globals.gate_text = *gate_text;
+  }
+  for (const auto& [name, limit] :
+       {std::pair{kEnvIoMs, &globals.limits.io}, std::pair{kEnvAnswerMs, &globals.limits.answer},
+        std::pair{kEnvCheckMs, &globals.limits.check}}) {
+    if (!limit_from_env(name, *limit)) {
+      return usage_error(fmt::format("{} takes a number of milliseconds", name));
+    }
   }
   const std::vector<std::string> args(argv + i, argv + argc);
   return static_cast<int>(gate::host::run_command(globals, args));
