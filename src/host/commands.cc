@@ -424,6 +424,9 @@ Status fetch_bundle(const Ctx& c, const std::string& id, const std::string& file
   ProgressBar bar("bundle");
   RequestOptions o;
   o.download_progress = bar.callback();
+  // Ctrl-C gives up the download; the temporary file goes with it.
+  catch_sigint();
+  o.on_interrupt = [] { return false; };
   o.on_head = [&](const HttpResponse& head) {
     std::string target = file;
     if (target.empty()) {
@@ -449,6 +452,10 @@ Status fetch_bundle(const Ctx& c, const std::string& id, const std::string& file
   o.sink = [&](std::string_view bytes) { return download->write(bytes); };
   ClientResult<HttpResponse> r = get(c, session_path(id) + "/core_dump", o);
   bar.finish();
+  if (!r && r.error().kind == Failure::Interrupted) {
+    (void)fail(Status::Interrupted, "interrupted; no crash bundle was saved");
+    return Status::Interrupted;
+  }
   if (!r) return client_failure(r.error());
   if (r->status != 200) return refused(*r);
   if (refusal_status) return *refusal_status;

@@ -357,6 +357,26 @@ class Hostile(unittest.TestCase):
         self.assert_one_line(r, 1, "does not say how long the bundle is")
         self.assertEqual(self.listing(), [])
 
+    def test_an_interrupted_download_leaves_nothing(self):
+        self.gate.routes["GET /api/v1/sessions/1/core_dump"] = trickle(
+            [http_answer(200, b"", [("X-Filename", GOOD_NAME)], "application/octet-stream")
+             .replace(b"Content-Length: 0", b"Content-Length: 1000")] + [b"x" * 10] * 100, 0.1)
+        p = subprocess.Popen([self.tool, "--gate", self.gate.where, "bundle", "1"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, cwd=self.dir, env=self.env)
+        try:
+            deadline = time.monotonic() + TIMEOUT
+            while not self.listing() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(len(self.listing()), 1, "no temporary file while downloading")
+            p.send_signal(signal.SIGINT)
+            _, err = p.communicate(timeout=TIMEOUT)
+        finally:
+            p.kill()
+            p.wait()
+        self.assertEqual(p.returncode, 130, err)
+        self.assertEqual(self.listing(), [])
+
     def test_run_saves_no_bundle_under_a_hostile_name(self):
         package = os.path.join(self.dir, "pkg.tar")
         with open(package, "wb") as f:
