@@ -458,7 +458,11 @@ ClientResult<HttpResponse> request(const Endpoint& gate, std::string_view method
   } else if (auto s = send_all(gate, fd, head + options.body); !s) {
     return std::unexpected(s.error());
   }
+  return read_answer(gate, fd, options);
+}
 
+ClientResult<HttpResponse> read_answer(const Endpoint& gate, int fd,
+                                       const RequestOptions& options) {
   // The answer's head, within its size and its deadline.
   Reader reader(gate, fd, options);
   const MonoTime sent = SystemClock().now();

@@ -106,6 +106,11 @@ struct RequestOptions {
                                                  std::string_view path,
                                                  const RequestOptions& options);
 
+// The answer to a request already sent on `fd`, read as request() reads it.
+// Apart so that the answer's parsing can be fed from memory (a socket pair).
+[[nodiscard]] ClientResult<HttpResponse> read_answer(const Endpoint& gate, int fd,
+                                                     const RequestOptions& options);
+
 struct Discovered {
   std::string address;  // the answering address
   proto::DiscoveryAnswer answer;
