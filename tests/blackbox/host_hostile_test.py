@@ -621,5 +621,52 @@ class Hostile(unittest.TestCase):
         self.assertIn(("GET", "/api/v1/status"), self.gate.requests)
 
 
+    def test_a_followed_connection_has_keepalive(self):
+        # A board that vanishes without a word is found by TCP keepalive:
+        # /proc/net/tcp shows the follow's connection with the keepalive timer
+        # (2) due within the 10 s idle time.
+        release = threading.Event()
+
+        def hold(conn):
+            conn.sendall(CHUNKED_HEAD + chunk(b"up\n"))
+            release.wait(TIMEOUT)
+            conn.sendall(LAST_CHUNK)
+
+        self.gate.routes["GET /api/v1/sessions/1/log"] = hold
+        env = dict(self.env, VANTIC_GATE_HOST_CHECK_MS="60000")
+        p = subprocess.Popen([self.tool, "--gate", self.gate.where, "log", "-f", "1"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, cwd=self.dir, env=env)
+        try:
+            timer = None
+            deadline = time.monotonic() + TIMEOUT
+            while timer is None and time.monotonic() < deadline:
+                timer = self.tool_connection_timer()
+                time.sleep(0.05)
+            release.set()
+            out, err = p.communicate(timeout=TIMEOUT)
+        finally:
+            release.set()
+            p.kill()
+            p.wait()
+        self.assertEqual((p.returncode, out), (0, b"up\n"), err)
+        self.assertIsNotNone(timer, "no connection to the gate in /proc/net/tcp")
+        kind, ticks = timer
+        self.assertEqual(kind, 2)
+        self.assertLessEqual(ticks, 10 * os.sysconf("SC_CLK_TCK"))
+
+    def tool_connection_timer(self):
+        """The (timer kind, clock ticks left) of the established connection to
+        the fake gate's port, or None."""
+        with open("/proc/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                remote_port = int(fields[2].split(":")[1], 16)
+                if remote_port == self.gate.port and fields[3] == "01":
+                    kind, when = fields[5].split(":")
+                    return int(kind, 16), int(when, 16)
+        return None
+
+
 if __name__ == "__main__":
     gate_main.main()
