@@ -25,8 +25,8 @@ TEST(EscapeControl, EscapesEveryControlCharacterAndKeepsPrintableText) {
       {"C1 CSI as UTF-8",
        "\xc2\x9b"
        "31m",
-       "\\xc2\\x9b31m"},
-      {"C1 NEL and APC as UTF-8", "\xc2\x85\xc2\x9f", "\\xc2\\x85\\xc2\\x9f"},
+       "\\x9b31m"},
+      {"C1 NEL and APC as UTF-8", "\xc2\x85\xc2\x9f", "\\x85\\x9f"},
       {"C1 CSI as a raw byte",
        "\x9b"
        "31m",
@@ -44,6 +44,7 @@ TEST(EscapeControl, EscapesEveryControlCharacterAndKeepsPrintableText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(escape_control(c.in), c.want);
+    EXPECT_EQ(needs_escape(c.in), c.want != c.in);
   }
 }
 

@@ -24,6 +24,21 @@ bool truncated(std::string_view rest) {
 
 }  // namespace
 
+bool needs_escape(std::string_view text) {
+  while (!text.empty()) {
+    const auto byte = static_cast<unsigned char>(text.front());
+    if (byte >= 0x20 && byte < 0x7F) {
+      text.remove_prefix(1);
+      continue;
+    }
+    if (byte < 0x80) return true;
+    const utf8::Decoded d = utf8::decode(text);
+    if (!d.well_formed || d.code_point <= 0x9F) return true;
+    text.remove_prefix(d.length);
+  }
+  return false;
+}
+
 std::string escape_control(std::string_view text, LineBreaks breaks) {
   std::string out;
   out.reserve(text.size());
@@ -50,13 +65,14 @@ std::string escape_control(std::string_view text, LineBreaks breaks) {
       continue;
     }
     const utf8::Decoded d = utf8::decode(text);
-    if (!d.well_formed || d.code_point <= 0x9F) {
-      // An ill-formed byte (a raw C1 byte of non-UTF-8 text among them, or a
-      // byte a terminal might join with what follows) or C1 written as UTF-8:
-      // the bytes themselves, so that the text says what came.
+    if (!d.well_formed) {
+      // A raw C1 byte of non-UTF-8 text is among these, and so is any byte a
+      // terminal might join with what follows.
       for (std::size_t i = 0; i < d.length; ++i) {
         append_hex(out, static_cast<unsigned char>(text[i]));
       }
+    } else if (d.code_point <= 0x9F) {
+      append_hex(out, static_cast<unsigned char>(d.code_point));  // C1 written as UTF-8
     } else {
       out.append(text.substr(0, d.length));
     }

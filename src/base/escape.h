@@ -18,11 +18,15 @@ enum class LineBreaks {
 // `text` with each control character escaped: C0 and DEL, and C1 both as
 // UTF-8 (U+0080 to U+009F) and as raw bytes. Line feed, carriage return and
 // tab are written "\n", "\r", "\t" (or kept, see LineBreaks); every other
-// control character and every byte that is not part of well-formed UTF-8 is
-// written "\xNN" with two lowercase hexadecimal digits. Well-formed printable
-// text, backslashes included, is unchanged.
+// control character is written "\xNN", its code point in two lowercase
+// hexadecimal digits, and so is every byte that is not part of well-formed
+// UTF-8, so that the result is well-formed UTF-8. Printable text, backslashes
+// included, is unchanged.
 [[nodiscard]] std::string escape_control(std::string_view text,
                                          LineBreaks breaks = LineBreaks::Escape);
+
+// Whether escape_control (escaping line breaks) would change `text`.
+[[nodiscard]] bool needs_escape(std::string_view text);
 
 // escape_control over a stream that arrives in pieces: a UTF-8 sequence split
 // between two pieces is held back until its end arrives, so that it is judged

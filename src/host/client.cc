@@ -98,6 +98,7 @@ ClientResult<UniqueFd> connect_to(const Endpoint& gate, std::chrono::millisecond
       why = errno_text(errno);
       continue;
     }
+    set_socket_options(fd.get(), io);
     int rc = ::connect(fd.get(), a->ai_addr, a->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
       pollfd p{.fd = fd.get(), .events = POLLOUT, .revents = 0};
@@ -399,7 +400,6 @@ ClientResult<HttpResponse> request(const Endpoint& gate, std::string_view method
   ClientResult<UniqueFd> conn = connect_to(gate, options.limits.io);
   if (!conn) return std::unexpected(conn.error());
   const int fd = conn->get();
-  set_socket_options(fd, options.limits.io);
 
   // The head, then the body: the bytes in memory, or the multipart frame
   // around the file, which is streamed and never held whole.

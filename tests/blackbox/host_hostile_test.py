@@ -360,10 +360,12 @@ class Hostile(unittest.TestCase):
     def test_an_interrupted_download_leaves_nothing(self):
         self.gate.routes["GET /api/v1/sessions/1/core_dump"] = trickle(
             [http_answer(200, b"", [("X-Filename", GOOD_NAME)], "application/octet-stream")
-             .replace(b"Content-Length: 0", b"Content-Length: 1000")] + [b"x" * 10] * 100, 0.1)
+             .replace(b"Content-Length: 0", b"Content-Length: 1000")] + [b"x" * 10] * 99, 0.2)
+        # Time limits far beyond the trickle, so that only the signal ends it.
+        env = dict(self.env, VANTIC_GATE_HOST_ANSWER_MS="60000")
         p = subprocess.Popen([self.tool, "--gate", self.gate.where, "bundle", "1"],
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, cwd=self.dir, env=self.env)
+                             stderr=subprocess.PIPE, cwd=self.dir, env=env)
         try:
             deadline = time.monotonic() + TIMEOUT
             while not self.listing() and time.monotonic() < deadline:
@@ -401,7 +403,7 @@ class Hostile(unittest.TestCase):
 
     def test_texts_from_the_gate_reach_the_terminal_escaped(self):
         evil = "\x1b]0;owned\x07\x1b[2J\u009b31m\x7f\r\n"
-        escaped = "\\x1b]0;owned\\x07\\x1b[2J\\xc2\\x9b31m\\x7f\\r\\n"
+        escaped = "\\x1b]0;owned\\x07\\x1b[2J\\x9b31m\\x7f\\r\\n"
         self.gate.routes["GET /api/v1/sessions/1"] = json_answer(session_view(name=evil))
         self.gate.routes["GET /api/v1/sessions/2"] = json_answer({"error": evil}, status=401)
         self.gate.routes["POST /api/v1/sessions/3/stop"] = json_answer(
@@ -450,7 +452,7 @@ class Hostile(unittest.TestCase):
 
     def test_the_log_is_escaped_on_a_terminal_and_raw_elsewhere(self):
         log = b"line 1\n\x1b]0;owned\x07\tgr\xc3\xbc\xc3\x9f \xc2\x9b2J \x9b\xff\r\n"
-        escaped = b"line 1\n\\x1b]0;owned\\x07\tgr\xc3\xbc\xc3\x9f \\xc2\\x9b2J \\x9b\\xff\\r\n"
+        escaped = b"line 1\n\\x1b]0;owned\\x07\tgr\xc3\xbc\xc3\x9f \\x9b2J \\x9b\\xff\\r\n"
         self.gate.routes["GET /api/v1/sessions/1/log"] = http_answer(
             200, log, content_type="text/plain; charset=utf-8")
         r = self.host("log", "1")
@@ -638,13 +640,16 @@ class Hostile(unittest.TestCase):
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, cwd=self.dir, env=env)
         try:
+            # The first line shows the follow under way.
+            first = p.stdout.readline()
             timer = None
-            deadline = time.monotonic() + TIMEOUT
-            while timer is None and time.monotonic() < deadline:
+            deadline = time.monotonic() + 5
+            while (timer is None or timer[0] != 2) and time.monotonic() < deadline:
                 timer = self.tool_connection_timer()
                 time.sleep(0.05)
             release.set()
             out, err = p.communicate(timeout=TIMEOUT)
+            out = first + out
         finally:
             release.set()
             p.kill()
