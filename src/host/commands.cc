@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/escape.h"
 #include "base/utf8.h"
 #include "host/download.h"
@@ -371,17 +372,26 @@ LogOutput log_output(std::FILE* out, bool raw) {
   return !raw && ::isatty(::fileno(out)) == 1 ? LogOutput::Escaped : LogOutput::Raw;
 }
 
+// Whether session `id` is still the gate's and its firmware has not ended,
+// read afresh; false when that cannot be told.
+bool firmware_runs(const Ctx& c, const std::string& id) {
+  ClientResult<HttpResponse> r = get(c, session_path(id));
+  if (!r || r->status != 200) return false;
+  const std::optional<std::string> state = text_member(parse(r->body), "state");
+  return state && (*state == "CREATED" || *state == "RUNNING" || *state == "STOPPING");
+}
+
 // Reads the log of session `id` to `out`; with `follow_on` until the gate
 // marks its end (the firmware ended and the log is drained). Any other end of
-// a followed log is a failure: the firmware may still be writing.
+// a followed log is a failure, with one exception: the gate ends a follower
+// that had nothing to send for a long time (a quiet firmware) and expects the
+// host to follow again from the log's end. So a stream that ran at least the
+// check interval and ended early while the firmware still runs is followed
+// again, with a line that says so; what the firmware wrote between the two
+// may be missing.
 Status follow(const Ctx& c, const std::string& id, std::optional<std::uint64_t> tail,
               bool follow_on, std::FILE* out, LogOutput mode,
               std::function<bool()> on_interrupt = {}) {
-  std::string path = session_path(id) + "/log";
-  std::string query;
-  if (follow_on) query = "follow=1";
-  if (tail) query += (query.empty() ? "" : "&") + std::string("tail=") + std::to_string(*tail);
-  if (!query.empty()) path += "?" + query;
   StreamEscaper escaper;
   auto put = [out](std::string_view bytes) {
     std::fwrite(bytes.data(), 1, bytes.size(), out);
@@ -398,20 +408,32 @@ Status follow(const Ctx& c, const std::string& id, std::optional<std::uint64_t> 
   };
   o.on_interrupt = std::move(on_interrupt);
   o.stream = follow_on;
-  ClientResult<HttpResponse> r = get(c, path, o);
-  if (mode == LogOutput::Escaped) put(escaper.finish());
-  if (!r) {
-    if (follow_on && r.error().kind == Failure::CutShort) {
-      return fail(Status::Unreachable, "the gate ended the log stream early");
+  const SystemClock clock;
+  for (;;) {
+    std::string path = session_path(id) + "/log";
+    std::string query;
+    if (follow_on) query = "follow=1";
+    if (tail) query += (query.empty() ? "" : "&") + std::string("tail=") + std::to_string(*tail);
+    if (!query.empty()) path += "?" + query;
+    const MonoTime started = clock.now();
+    ClientResult<HttpResponse> r = get(c, path, o);
+    if (mode == LogOutput::Escaped) put(escaper.finish());
+    if (!r && !(follow_on && r.error().kind == Failure::CutShort)) {
+      return client_failure(r.error());
     }
-    return client_failure(r.error());
+    if (r && r->status != 200) return refused(*r);
+    if (!follow_on || (r && r->whole)) return Status::Ok;
+    if (clock.now() - started >= c.g.limits.check && firmware_runs(c, id)) {
+      (void)fail(Status::Ok,
+                 "the gate ended the log stream while the firmware runs; following it again "
+                 "(what the firmware wrote in between may be missing)");
+      tail = 0;
+      continue;
+    }
+    return fail(Status::Unreachable, r ? "the gate ended the log stream early (without the mark "
+                                         "of its end)"
+                                       : "the gate ended the log stream early");
   }
-  if (r->status != 200) return refused(*r);
-  if (follow_on && !r->whole) {
-    return fail(Status::Unreachable,
-                "the gate ended the log stream early (without the mark of its end)");
-  }
-  return Status::Ok;
 }
 
 // Saves a session's crash bundle as `file`, or under its own name in `dir`.

@@ -577,6 +577,33 @@ class Hostile(unittest.TestCase):
                 else:
                     self.assert_one_line(r, status, fragment)
 
+    def test_a_follow_ended_while_the_firmware_runs_is_followed_again(self):
+        # The gate ends a follower that had nothing to send for long; while the
+        # session runs the tool follows again from the log's end.
+        answers = [CHUNKED_HEAD + chunk(b"up\n"), CHUNKED_HEAD + chunk(b"down\n") + LAST_CHUNK]
+
+        def log(conn):
+            answer = answers.pop(0)
+            conn.sendall(answer)
+            if answers:
+                time.sleep(0.8)  # longer than the check interval of 0.5 s
+
+        self.gate.routes["GET /api/v1/status"] = json_answer({"status": True})
+        self.gate.routes["GET /api/v1/sessions/1"] = json_answer(session_view(state="RUNNING"))
+        self.gate.routes["GET /api/v1/sessions/1/log"] = log
+        r = self.host("log", "-f", "1")
+        self.assertEqual((r.returncode, r.stdout), (0, b"up\ndown\n"), r.stderr)
+        self.assertIn(b"following it again", r.stderr)
+        self.assertEqual([t for m, t in self.gate.requests if "/log" in t],
+                         ["/api/v1/sessions/1/log?follow=1", "/api/v1/sessions/1/log?follow=1&tail=0"])
+
+        # Once the firmware has ended, the same early end is a failure.
+        answers[:] = [CHUNKED_HEAD + chunk(b"up\n"), b""]
+        self.gate.routes["GET /api/v1/sessions/1"] = json_answer(session_view(state="STOPPED"))
+        r = self.host("log", "-f", "1")
+        self.assertEqual(r.stdout, b"up\n")
+        self.assert_one_line(r, 6, "the gate ended the log stream early")
+
     def test_run_says_when_the_follow_ends_early(self):
         package = os.path.join(self.dir, "pkg.tar")
         with open(package, "wb") as f:
