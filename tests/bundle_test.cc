@@ -16,13 +16,13 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
-#include <thread>
 #include <map>
 #include <random>
 #include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "log.h"

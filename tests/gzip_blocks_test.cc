@@ -196,11 +196,13 @@ TEST(GzipBlocksTest, WorkersThatCannotStartFailTheStreamOrLeaveFewerThreads) {
     };
     Collected out;
     BlockWriter w(3, 4, collect(out), kBlock, start);
-    Status s = w.write(std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
+    Status s =
+        w.write(std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
     if (startable == 0) {
       ASSERT_FALSE(s.has_value());
-      EXPECT_EQ(s.error().message,
-                "cannot start a compression thread: Resource temporarily unavailable (os error 11)");
+      EXPECT_EQ(
+          s.error().message,
+          "cannot start a compression thread: Resource temporarily unavailable (os error 11)");
       EXPECT_FALSE(w.finish().has_value());
       EXPECT_EQ(out.calls, 0);
       EXPECT_EQ(refused, 1);
