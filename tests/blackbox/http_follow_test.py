@@ -201,14 +201,16 @@ class Follow(unittest.TestCase):
         self.assertFalse(ended, "an idle follower's end is no firmware end")
         self.assertGreater(time.monotonic() - began, 0.3)
         # A follower that is sent bytes is not idle: it outlives the lifetime.
-        again = self.follower(home, sid, "follow=1&tail=0")
+        again = self.follower(home, sid, "follow=1&tail=3")
+        h.wait_until(lambda: b"up\n" in again.buffer or (again._fill() and False),
+                     what="the resumed follower's tail")
         with open(self.log_path(home, sid), "a") as log:
             for n in range(4):
                 log.write("tick {}\n".format(n))
                 log.flush()
                 time.sleep(0.2)
         body, ended = again.read_body()
-        self.assertEqual(body, b"tick 0\ntick 1\ntick 2\ntick 3\n")
+        self.assertEqual(body, b"up\ntick 0\ntick 1\ntick 2\ntick 3\n")
         self.assertFalse(ended)
 
     def test_a_follower_whose_files_fail_ends_without_the_last_chunk(self):
