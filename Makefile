@@ -138,11 +138,12 @@ install: release
 example:
 	bash examples/hello/pack.sh build/hello.tar
 
-# vantic-gate_{version}_{arch}.deb in DEB_DIR, then its contents, metadata and
-# lintian verdict are checked.
+# vantic-gate_{version}_{arch}.deb (the daemon) and
+# vantic-gate-host_{version}_{arch}.deb (the host tool) in DEB_DIR, then their
+# contents, metadata, hardening and lintian verdict are checked.
 deb: $(DEB_BUILD) deps-deb
-	@deb=$$(bash packaging/build-deb.sh $(ARCH) $(DEB_TREE) $(DEB_DIR)) && \
-	  bash packaging/check-deb.sh "$$deb"
+	@debs=$$(bash packaging/build-deb.sh $(ARCH) $(DEB_TREE) $(DEB_DIR)) && \
+	  bash packaging/check-deb.sh $$debs
 
 format:
 	clang-format-14 -i $$(git ls-files '*.h' '*.cc')

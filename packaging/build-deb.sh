@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
-# Builds the binary package vantic-gate_{version}_{arch}.deb from a configured
-# and built CMake tree (build-release for amd64, build-arm64 for arm64).
+# Builds the binary packages of one architecture from a configured and built
+# CMake tree (build-release for amd64, build-arm64 for arm64):
+#
+#   vantic-gate_{version}_{arch}.deb       the daemon for the board: its
+#                                          executable, systemd unit, manual
+#                                          page and example configuration
+#   vantic-gate-host_{version}_{arch}.deb  the host tool alone, with its
+#                                          manual page; no service
 #
 #   bash packaging/build-deb.sh ARCH BUILD_DIR OUT_DIR
 #
 # The version is the CMake project version with the Debian revision
-# DEB_REVISION (default 1). Depends comes from dpkg-shlibdeps, the control file
-# from dpkg-gencontrol, and the archive from dpkg-deb with root as the owner of
-# every file, so no fakeroot is needed. Prints the path of the package.
+# DEB_REVISION (default 1). Depends comes from dpkg-shlibdeps, the control files
+# from dpkg-gencontrol, and the archives from dpkg-deb with root as the owner of
+# every file, so no fakeroot is needed. Prints the path of each package, one a
+# line, the daemon's first.
 set -euo pipefail
 
 if [[ $# -ne 3 ]]; then
@@ -18,8 +25,22 @@ arch=$1
 build_dir=$(realpath "$2")
 out_dir=$3
 src=$(realpath "$(dirname "$0")/..")
-pkg=vantic-gate
 maintainer=${DEB_MAINTAINER:-vantic_gate maintainers <maintainers@vantic-gate.example>}
+
+# What each package holds. A program, unit or manual page joins the list of
+# the package it belongs to; programs are installed by `cmake --install` under
+# the CMake component of the same name as the package.
+gate_pkg=vantic-gate
+gate_programs=(vantic_gate)
+gate_units=(vantic_gate.service)
+gate_manuals=(vantic_gate.8)
+gate_scripts=(postinst prerm postrm)
+
+host_pkg=vantic-gate-host
+host_programs=(vantic_gate_host)
+host_units=()
+host_manuals=(vantic_gate_host.1)
+host_scripts=()
 
 case "$arch" in
   amd64) triplet=x86_64-linux-gnu ;;
@@ -37,22 +58,50 @@ if [[ -z "$upstream" ]]; then
 fi
 version=$upstream-${DEB_REVISION:-1}
 
-exe=$build_dir/vantic_gate
-if [[ ! -x "$exe" ]]; then
-  echo "build-deb.sh: $exe is not built" >&2
-  exit 1
-fi
-# A build of the other architecture in the same directory would package fine
-# and fail on the board.
-case "$(readelf -h "$exe" | sed -n 's/^ *Machine: *//p')" in
-  *X86-64*) built=amd64 ;;
-  AArch64) built=arm64 ;;
-  *) built=unknown ;;
+for program in "${gate_programs[@]}" "${host_programs[@]}"; do
+  exe=$build_dir/$program
+  if [[ ! -x "$exe" ]]; then
+    echo "build-deb.sh: $exe is not built" >&2
+    exit 1
+  fi
+  # A build of the other architecture in the same directory would package fine
+  # and fail on the board.
+  case "$(readelf -h "$exe" | sed -n 's/^ *Machine: *//p')" in
+    *X86-64*) built=amd64 ;;
+    AArch64) built=arm64 ;;
+    *) built=unknown ;;
+  esac
+  if [[ "$built" != "$arch" ]]; then
+    echo "build-deb.sh: $exe is built for $built, not $arch" >&2
+    exit 1
+  fi
+done
+
+# Every compilation unit of the project's own sources carries the hardening
+# code generation flags (GATE_DEBIAN_HARDENING), read from the debug
+# information of the unstripped build. The libraries linked in statically keep
+# Debian's own flags; Debian 12's C start files carry no control-flow marking,
+# so the executables' ELF notes cannot show it and the compilation units do.
+case "$arch" in
+  amd64) control_flow=-fcf-protection ;;
+  arm64) control_flow=-mbranch-protection=standard ;;
 esac
-if [[ "$built" != "$arch" ]]; then
-  echo "build-deb.sh: $exe is built for $built, not $arch" >&2
-  exit 1
-fi
+for program in "${gate_programs[@]}" "${host_programs[@]}"; do
+  units=$(readelf --debug-dump=info "$build_dir/$program" 2>/dev/null |
+    awk '/DW_AT_producer/ { producer = $0 }
+         /DW_AT_name/ && producer != "" { if ($0 ~ /src\//) print $NF " " producer; producer = "" }')
+  if [[ -z "$units" ]]; then
+    echo "build-deb.sh: $program has no debug information to check its flags in" >&2
+    exit 1
+  fi
+  for flag in -fstack-protector-strong -fstack-clash-protection "$control_flow"; do
+    lacking=$(grep -v -- " $flag" <<<"$units" | awk '{print $1}' || true)
+    if [[ -n "$lacking" ]]; then
+      echo "build-deb.sh: $program: compiled without $flag:" $lacking >&2
+      exit 1
+    fi
+  done
+done
 
 # The changelog date is the commit's, so the same commit gives the same package.
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$src" log -1 --format=%ct 2>/dev/null || date +%s)}
@@ -62,39 +111,68 @@ umask 022
 work=$build_dir/deb
 rm -rf "$work"
 debian=$work/debian
-root=$debian/$pkg
-mkdir -p "$root/DEBIAN"
-
-# Staged by the install rule, which drops the build tree's run path, then
-# stripped as Debian's helpers strip executables.
-cmake --install "$build_dir" --prefix "$root/usr" >/dev/null
-for exe_name in vantic_gate vantic_gate_host; do
-  "$triplet-strip" --remove-section=.comment --remove-section=.note "$root/usr/bin/$exe_name"
-done
-
-install -d "$root/lib/systemd/system"
-sed 's#@BINDIR@#/usr/bin#' "$src/packaging/vantic_gate.service" \
-  >"$root/lib/systemd/system/vantic_gate.service"
-
-doc=$root/usr/share/doc/$pkg
-install -d "$doc/examples" "$root/usr/share/man/man8" "$root/usr/share/man/man1"
-install -m 0644 "$src/packaging/debian/copyright" "$doc/copyright"
-install -m 0644 "$src/packaging/debian/vantic-gate.json" "$src/packaging/debian/vantic-gate.json.md" \
-  "$doc/examples/"
+mkdir -p "$debian"
 sed -e "s#@VERSION@#$version#" -e "s#@UPSTREAM@#$upstream#" -e "s#@MAINTAINER@#$maintainer#" \
   -e "s#@DATE@#$date#" "$src/packaging/debian/changelog.in" >"$debian/changelog"
-gzip -9n <"$debian/changelog" >"$doc/changelog.Debian.gz"
-install -D -m 0644 "$src/packaging/debian/lintian-overrides" "$root/usr/share/lintian/overrides/$pkg"
-sed "s#@UPSTREAM@#$upstream#" "$src/packaging/debian/vantic_gate.8" |
-  gzip -9n >"$root/usr/share/man/man8/vantic_gate.8.gz"
-sed "s#@UPSTREAM@#$upstream#" "$src/packaging/debian/vantic_gate_host.1" |
-  gzip -9n >"$root/usr/share/man/man1/vantic_gate_host.1.gz"
+sed "s#@MAINTAINER@#$maintainer#" "$src/packaging/debian/control" >"$debian/control"
+
+# The files every package has: its copyright, changelog and lintian overrides.
+stage_common() {
+  local pkg=$1 root=$debian/$1
+  local doc=$root/usr/share/doc/$pkg
+  install -d "$root/DEBIAN" "$doc"
+  install -m 0644 "$src/packaging/debian/copyright" "$doc/copyright"
+  gzip -9n <"$debian/changelog" >"$doc/changelog.Debian.gz"
+  install -D -m 0644 "$src/packaging/debian/$pkg.lintian-overrides" \
+    "$root/usr/share/lintian/overrides/$pkg"
+}
+
+# The listed programs (staged by the install rule, which drops the build tree's
+# run path, then stripped as Debian's helpers strip executables), units,
+# manual pages and maintainer scripts.
+stage_listed() {
+  local pkg=$1 root=$debian/$1 kind=$2
+  local -n programs=${kind}_programs units=${kind}_units manuals=${kind}_manuals \
+    scripts=${kind}_scripts
+  cmake --install "$build_dir" --prefix "$root/usr" --component "$pkg" >/dev/null
+  for program in "${programs[@]}"; do
+    [[ -x "$root/usr/bin/$program" ]] || {
+      echo "build-deb.sh: the install rule did not stage $program in $pkg" >&2
+      exit 1
+    }
+    "$triplet-strip" --remove-section=.comment --remove-section=.note "$root/usr/bin/$program"
+  done
+  for unit in ${units[@]+"${units[@]}"}; do
+    install -d "$root/lib/systemd/system"
+    sed 's#@BINDIR@#/usr/bin#' "$src/packaging/$unit" >"$root/lib/systemd/system/$unit"
+  done
+  for manual in "${manuals[@]}"; do
+    local section=${manual##*.}
+    install -d "$root/usr/share/man/man$section"
+    sed "s#@UPSTREAM@#$upstream#" "$src/packaging/debian/$manual" |
+      gzip -9n >"$root/usr/share/man/man$section/$manual.gz"
+  done
+  for script in ${scripts[@]+"${scripts[@]}"}; do
+    install -m 0755 "$src/packaging/debian/$script" "$root/DEBIAN/$script"
+  done
+}
+
+stage_common "$gate_pkg"
+stage_listed "$gate_pkg" gate
+stage_common "$host_pkg"
+stage_listed "$host_pkg" host
+
+gate_doc=$debian/$gate_pkg/usr/share/doc/$gate_pkg
+install -d "$gate_doc/examples"
+install -m 0644 "$src/packaging/debian/vantic-gate.json" "$src/packaging/debian/vantic-gate.json.md" \
+  "$gate_doc/examples/"
 
 # The gate takes libarchive, libcrypto and libstdc++ from their static archives
 # (GATE_STATIC_LIBS). Static-Built-Using names the source packages they came
 # from, so that a fix in one of them shows which packages need a rebuild, and
 # the copyright notices of the packages that hold them go into the package's
-# documentation beside its own (copyright.libarchive and so on).
+# documentation beside its own (copyright.libarchive and so on). The host tool
+# links its libraries shared.
 static_parts=()
 if grep -qx 'GATE_STATIC_LIBS:BOOL=ON' "$build_dir/CMakeCache.txt"; then
   static_parts=(
@@ -104,25 +182,15 @@ if grep -qx 'GATE_STATIC_LIBS:BOOL=ON' "$build_dir/CMakeCache.txt"; then
   )
 fi
 static_built_using=()
-for part in "${static_parts[@]}"; do
+for part in ${static_parts[@]+"${static_parts[@]}"}; do
   name=${part%%=*}
   archive=${part#*=}
   owner=$(dpkg-query -S "$(realpath "$archive")" | sed -n '1s/: .*//p')
   [[ -n "$owner" ]] || { echo "build-deb.sh: no package owns $archive" >&2; exit 1; }
   static_built_using+=("$(dpkg-query -W -f='${source:Package} (= ${source:Version})' "$owner")")
-  install -m 0644 "/usr/share/doc/${owner%%:*}/copyright" "$doc/copyright.$name"
+  install -m 0644 "/usr/share/doc/${owner%%:*}/copyright" "$gate_doc/copyright.$name"
 done
-static_built_using_field=$(IFS=,; sed 's/,/, /g' <<<"${static_built_using[*]}")
-
-for script in postinst prerm postrm; do
-  install -m 0755 "$src/packaging/debian/$script" "$root/DEBIAN/$script"
-done
-
-(cd "$root" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z |
-  xargs -0 md5sum) >"$root/DEBIAN/md5sums"
-chmod 0644 "$root/DEBIAN/md5sums"
-
-sed "s#@MAINTAINER@#$maintainer#" "$src/packaging/debian/control" >"$debian/control"
+static_built_using_field=$(IFS=,; sed 's/,/, /g' <<<"${static_built_using[*]+${static_built_using[*]}}")
 
 # dpkg-shlibdeps reads debian/control and the library packages' symbols from
 # the working directory; DEB_HOST_ARCH selects the arm64 libraries and objdump.
@@ -132,19 +200,34 @@ shlibdeps_extra=()
 if [[ "$arch" == arm64 ]]; then
   shlibdeps_extra=("-S${ISAL_ARM64_ROOT:-/opt/aarch64-isal}")
 fi
-(
-  cd "$work"
-  export DEB_HOST_ARCH=$arch
-  dpkg-shlibdeps "${shlibdeps_extra[@]}" -Tdebian/$pkg.substvars "debian/$pkg/usr/bin/vantic_gate" \
-    "debian/$pkg/usr/bin/vantic_gate_host"
-  gencontrol_extra=()
-  if [[ -n "$static_built_using_field" ]]; then
-    gencontrol_extra=("-DStatic-Built-Using=$static_built_using_field")
-  fi
-  dpkg-gencontrol -p$pkg -Pdebian/$pkg -Tdebian/$pkg.substvars "${gencontrol_extra[@]}"
-)
 
-mkdir -p "$out_dir"
-deb=$out_dir/${pkg}_${version}_${arch}.deb
-dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null
-echo "$deb"
+# Control file and archive of one package; prints the archive's path.
+build_package() {
+  local pkg=$1 kind=$2
+  local -n programs=${kind}_programs
+  local root=$debian/$pkg
+  (cd "$root" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z |
+    xargs -0 md5sum) >"$root/DEBIAN/md5sums"
+  chmod 0644 "$root/DEBIAN/md5sums"
+  local binaries=()
+  for program in "${programs[@]}"; do binaries+=("debian/$pkg/usr/bin/$program"); done
+  (
+    cd "$work"
+    export DEB_HOST_ARCH=$arch
+    dpkg-shlibdeps ${shlibdeps_extra[@]+"${shlibdeps_extra[@]}"} -Tdebian/$pkg.substvars \
+      "${binaries[@]}"
+    gencontrol_extra=()
+    if [[ "$pkg" == "$gate_pkg" && -n "$static_built_using_field" ]]; then
+      gencontrol_extra=("-DStatic-Built-Using=$static_built_using_field")
+    fi
+    dpkg-gencontrol -p"$pkg" -Pdebian/"$pkg" -Tdebian/"$pkg".substvars \
+      ${gencontrol_extra[@]+"${gencontrol_extra[@]}"}
+  )
+  mkdir -p "$out_dir"
+  local deb=$out_dir/${pkg}_${version}_${arch}.deb
+  dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null
+  echo "$deb"
+}
+
+build_package "$gate_pkg" gate
+build_package "$host_pkg" host

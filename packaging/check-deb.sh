@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Checks built vantic-gate packages without installing them: the file list and
-# owners, the control fields, the maintainer scripts, the unit, the example
-# configuration and lintian's verdict (no errors; warnings are printed).
+# Checks built packages (vantic-gate and vantic-gate-host) without installing
+# them: the file list and owners, the control fields, the maintainer scripts,
+# the unit, the example configuration, the hardening of every executable and
+# lintian's verdict (no errors and no hardening tag; warnings are printed).
 #
 #   bash packaging/check-deb.sh PACKAGE.deb...
 set -euo pipefail
@@ -17,46 +18,9 @@ fail() {
 # Every key the configuration loader knows, from its tables.
 known_keys=$(sed -n 's/^ *{"\([A-Za-z]*\)", .*/\1/p' "$src/src/config.cc" | sort -u)
 
-for deb in "$@"; do
-  failures_before=$failures
-  name=$(basename "$deb")
-  if [[ ! "$name" =~ ^vantic-gate_([^_]+)_(amd64|arm64)\.deb$ ]]; then
-    fail "the file name is not vantic-gate_{version}_{arch}.deb"
-    continue
-  fi
-  version=${BASH_REMATCH[1]}
-  arch=${BASH_REMATCH[2]}
-  upstream=$(sed -n 's/^project(vantic_gate VERSION \([0-9][0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
-
-  # Metadata.
-  [[ "$(dpkg-deb -f "$deb" Package)" == vantic-gate ]] || fail "Package is not vantic-gate"
-  [[ "$(dpkg-deb -f "$deb" Version)" == "$version" ]] || fail "Version differs from the file name"
-  [[ "$version" == "$upstream"-* ]] || fail "Version $version is not the project version $upstream"
-  [[ "$(dpkg-deb -f "$deb" Architecture)" == "$arch" ]] || fail "Architecture is not $arch"
-  [[ -n "$(dpkg-deb -f "$deb" Installed-Size)" ]] || fail "no Installed-Size"
-  [[ -n "$(dpkg-deb -f "$deb" Maintainer)" ]] || fail "no Maintainer"
-  depends=$(dpkg-deb -f "$deb" Depends)
-  depends_names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
-  # The host tool needs libstdc++; the gate links libarchive, libcrypto and fmt in.
-  for lib in libc6 libstdc++6 libisal2; do
-    grep -qx "$lib" <<<"$depends_names" || fail "Depends lacks $lib: $depends"
-  done
-  for lib in libssl3 libarchive13 libfmt9; do
-    if grep -qx "$lib" <<<"$depends_names"; then fail "Depends names $lib: $depends"; fi
-  done
-  built_using=$(dpkg-deb -f "$deb" Static-Built-Using)
-  for source in libarchive openssl; do
-    [[ "$built_using" == *"$source (= "* ]] || fail "Static-Built-Using lacks $source: $built_using"
-  done
-
-  # Contents: exactly these files, owned by root, with these modes.
-  listing=$(dpkg-deb -c "$deb")
-  if grep -v ' root/root ' <<<"$listing" >/dev/null; then
-    fail "files not owned by root: $(grep -v ' root/root ' <<<"$listing")"
-  fi
-  files=$(awk '$1 !~ /^d/ {print $1, $6}' <<<"$listing" | sort)
-  want=$(sort <<EOF
--rw-r--r-- ./lib/systemd/system/vantic_gate.service
+# The files of each package, with their modes. A program or unit joins the
+# list of the package it belongs to.
+want_vantic_gate='-rw-r--r-- ./lib/systemd/system/vantic_gate.service
 -rw-r--r-- ./usr/share/doc/vantic-gate/changelog.Debian.gz
 -rw-r--r-- ./usr/share/doc/vantic-gate/copyright
 -rw-r--r-- ./usr/share/doc/vantic-gate/copyright.libarchive
@@ -66,11 +30,97 @@ for deb in "$@"; do
 -rw-r--r-- ./usr/share/doc/vantic-gate/examples/vantic-gate.json.md
 -rw-r--r-- ./usr/share/lintian/overrides/vantic-gate
 -rw-r--r-- ./usr/share/man/man8/vantic_gate.8.gz
+-rwxr-xr-x ./usr/bin/vantic_gate'
+want_vantic_gate_host='-rw-r--r-- ./usr/share/doc/vantic-gate-host/changelog.Debian.gz
+-rw-r--r-- ./usr/share/doc/vantic-gate-host/copyright
+-rw-r--r-- ./usr/share/lintian/overrides/vantic-gate-host
 -rw-r--r-- ./usr/share/man/man1/vantic_gate_host.1.gz
--rwxr-xr-x ./usr/bin/vantic_gate
--rwxr-xr-x ./usr/bin/vantic_gate_host
-EOF
-)
+-rwxr-xr-x ./usr/bin/vantic_gate_host'
+
+# Libraries Depends must and must not name. The gate links libarchive,
+# libcrypto and fmt in (libstdc++ too); the host tool links libstdc++ shared and
+# fmt header-only.
+depends_vantic_gate='libc6 libisal2'
+not_depends_vantic_gate='libssl3 libarchive13 libfmt9 libstdc++6'
+depends_vantic_gate_host='libc6 libstdc++6'
+not_depends_vantic_gate_host='libssl3 libarchive13 libfmt9 libisal2'
+
+# The executable's machine, as dpkg names architectures.
+machine_of() {
+  case "$(readelf -h "$1" | sed -n 's/^ *Machine: *//p')" in
+    *X86-64*) echo amd64 ;;
+    AArch64) echo arm64 ;;
+    *) echo unknown ;;
+  esac
+}
+
+# Debian's hardening of one executable, read from the ELF file: PIE, full
+# RELRO, the stack protector and fortified calls. hardening-check (devscripts)
+# says the same and more; it runs too when it is installed. Control-flow
+# protection cannot show in the ELF notes on Debian 12, whose C start files
+# carry no marking; build-deb.sh checks the flag on every compilation unit of
+# the project's own code instead.
+check_hardening() {
+  local exe=$1 rel=${1#"$tmp/root/"}
+  readelf -h "$exe" | grep -q 'Type: *DYN' || fail "$rel is not a position independent executable"
+  readelf -lW "$exe" | grep -q 'GNU_RELRO' || fail "$rel has no RELRO segment"
+  readelf -dW "$exe" | grep -qE 'BIND_NOW|FLAGS.*NOW' || fail "$rel does not bind every symbol at start"
+  local symbols
+  symbols=$(readelf -sW --dyn-syms "$exe")
+  grep -q '__stack_chk_fail' <<<"$symbols" || fail "$rel has no stack protector"
+  grep -qE '__[a-z_]+_chk(@|$| )' <<<"$symbols" || fail "$rel calls no fortified function"
+  if command -v hardening-check >/dev/null; then
+    hardening-check --quiet --nocfprotection "$exe" || fail "hardening-check finds $rel lacking"
+  fi
+}
+
+for deb in "$@"; do
+  failures_before=$failures
+  name=$(basename "$deb")
+  if [[ ! "$name" =~ ^(vantic-gate|vantic-gate-host)_([^_]+)_(amd64|arm64)\.deb$ ]]; then
+    fail "the file name is not vantic-gate{,-host}_{version}_{arch}.deb"
+    continue
+  fi
+  pkg=${BASH_REMATCH[1]}
+  version=${BASH_REMATCH[2]}
+  arch=${BASH_REMATCH[3]}
+  var=${pkg//-/_}
+  upstream=$(sed -n 's/^project(vantic_gate VERSION \([0-9][0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+
+  # Metadata.
+  [[ "$(dpkg-deb -f "$deb" Package)" == "$pkg" ]] || fail "Package is not $pkg"
+  [[ "$(dpkg-deb -f "$deb" Version)" == "$version" ]] || fail "Version differs from the file name"
+  [[ "$version" == "$upstream"-* ]] || fail "Version $version is not the project version $upstream"
+  [[ "$(dpkg-deb -f "$deb" Architecture)" == "$arch" ]] || fail "Architecture is not $arch"
+  [[ -n "$(dpkg-deb -f "$deb" Installed-Size)" ]] || fail "no Installed-Size"
+  [[ -n "$(dpkg-deb -f "$deb" Maintainer)" ]] || fail "no Maintainer"
+  depends=$(dpkg-deb -f "$deb" Depends)
+  depends_names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
+  want_depends=depends_$var
+  not_depends=not_depends_$var
+  for lib in ${!want_depends}; do
+    grep -qx "$lib" <<<"$depends_names" || fail "Depends lacks $lib: $depends"
+  done
+  for lib in ${!not_depends}; do
+    if grep -qx "$lib" <<<"$depends_names"; then fail "Depends names $lib: $depends"; fi
+  done
+  built_using=$(dpkg-deb -f "$deb" Static-Built-Using)
+  if [[ "$pkg" == vantic-gate ]]; then
+    for source in libarchive openssl; do
+      [[ "$built_using" == *"$source (= "* ]] || fail "Static-Built-Using lacks $source: $built_using"
+    done
+  else
+    [[ -z "$built_using" ]] || fail "Static-Built-Using names libraries the tool does not link"
+  fi
+
+  # Contents: exactly these files, owned by root, with these modes.
+  listing=$(dpkg-deb -c "$deb")
+  if grep -v ' root/root ' <<<"$listing" >/dev/null; then
+    fail "files not owned by root: $(grep -v ' root/root ' <<<"$listing")"
+  fi
+  files=$(awk '$1 !~ /^d/ {print $1, $6}' <<<"$listing" | sort)
+  want_files=want_$var
+  want=$(sort <<<"${!want_files}")
   if [[ "$files" != "$want" ]]; then
     fail "contents differ from the expected list:$(diff <(echo "$want") <(echo "$files") | sed 's/^/  /')"
   fi
@@ -79,37 +129,38 @@ EOF
   dpkg-deb -x "$deb" "$tmp/root"
   dpkg-deb -e "$deb" "$tmp/DEBIAN"
 
-  case "$(readelf -h "$tmp/root/usr/bin/vantic_gate" | sed -n 's/^ *Machine: *//p')" in
-    *X86-64*) machine=amd64 ;;
-    AArch64) machine=arm64 ;;
-    *) machine=unknown ;;
-  esac
-  [[ "$machine" == "$arch" ]] || fail "usr/bin/vantic_gate is built for $machine"
-  if readelf -d "$tmp/root/usr/bin/vantic_gate" | grep -qE 'RPATH|RUNPATH'; then
-    fail "usr/bin/vantic_gate carries a run path"
-  fi
-
-  unit=$tmp/root/lib/systemd/system/vantic_gate.service
-  grep -qx 'ExecStart=/usr/bin/vantic_gate' "$unit" || fail "the unit does not start /usr/bin/vantic_gate"
-  grep -qx 'KillMode=process' "$unit" || fail "the unit stops more than the daemon (no KillMode=process)"
-  ! grep -q '@' "$unit" || fail "the unit has an unfilled placeholder"
-
-  # Maintainer scripts: enable and restart through the Debian helpers, never a
-  # bare systemctl start/stop/restart, and no stop on upgrade.
-  for script in postinst prerm postrm; do
-    [[ -x "$tmp/DEBIAN/$script" ]] || fail "no executable $script"
+  for exe in "$tmp"/root/usr/bin/*; do
+    rel=${exe#"$tmp/root/"}
+    machine=$(machine_of "$exe")
+    [[ "$machine" == "$arch" ]] || fail "$rel is built for $machine"
+    if readelf -d "$exe" | grep -qE 'RPATH|RUNPATH'; then
+      fail "$rel carries a run path"
+    fi
+    check_hardening "$exe"
   done
-  grep -q "deb-systemd-helper enable 'vantic_gate.service'" "$tmp/DEBIAN/postinst" ||
-    fail "postinst does not enable the unit"
-  grep -q 'deb-systemd-invoke "$action"' "$tmp/DEBIAN/postinst" ||
-    fail "postinst does not (re)start the unit"
-  if grep -hE 'systemctl .*(start|stop|restart)' "$tmp/DEBIAN"/{postinst,prerm,postrm}; then
-    fail "a maintainer script drives the unit with systemctl"
-  fi
-  grep -q '"$1" = "remove"' "$tmp/DEBIAN/prerm" || fail "prerm stops the unit on more than removal"
 
-  example=$tmp/root/usr/share/doc/vantic-gate/examples/vantic-gate.json
-  if ! keys=$(python3 -c '
+  if [[ "$pkg" == vantic-gate ]]; then
+    unit=$tmp/root/lib/systemd/system/vantic_gate.service
+    grep -qx 'ExecStart=/usr/bin/vantic_gate' "$unit" || fail "the unit does not start /usr/bin/vantic_gate"
+    grep -qx 'KillMode=process' "$unit" || fail "the unit stops more than the daemon (no KillMode=process)"
+    ! grep -q '@' "$unit" || fail "the unit has an unfilled placeholder"
+
+    # Maintainer scripts: enable and restart through the Debian helpers, never a
+    # bare systemctl start/stop/restart, and no stop on upgrade.
+    for script in postinst prerm postrm; do
+      [[ -x "$tmp/DEBIAN/$script" ]] || fail "no executable $script"
+    done
+    grep -q "deb-systemd-helper enable 'vantic_gate.service'" "$tmp/DEBIAN/postinst" ||
+      fail "postinst does not enable the unit"
+    grep -q 'deb-systemd-invoke "$action"' "$tmp/DEBIAN/postinst" ||
+      fail "postinst does not (re)start the unit"
+    if grep -hE 'systemctl .*(start|stop|restart)' "$tmp/DEBIAN"/{postinst,prerm,postrm}; then
+      fail "a maintainer script drives the unit with systemctl"
+    fi
+    grep -q '"$1" = "remove"' "$tmp/DEBIAN/prerm" || fail "prerm stops the unit on more than removal"
+
+    example=$tmp/root/usr/share/doc/vantic-gate/examples/vantic-gate.json
+    if ! keys=$(python3 -c '
 import json, sys
 doc = json.load(open(sys.argv[1]))
 for k, v in doc.items():
@@ -117,24 +168,35 @@ for k, v in doc.items():
     if isinstance(v, dict):
         print("\n".join(v))
 ' "$example"); then
-    fail "the example configuration is not JSON"
+      fail "the example configuration is not JSON"
+    else
+      unknown=$(comm -23 <(sort -u <<<"$keys" | grep -vx limits) <(echo "$known_keys"))
+      [[ -z "$unknown" ]] || fail "the example configuration has keys the gate does not know: $unknown"
+      notes=$tmp/root/usr/share/doc/vantic-gate/examples/vantic-gate.json.md
+      for key in $known_keys; do
+        grep -q "\`$key\`" "$notes" || fail "vantic-gate.json.md does not describe $key"
+      done
+    fi
   else
-    unknown=$(comm -23 <(sort -u <<<"$keys" | grep -vx limits) <(echo "$known_keys"))
-    [[ -z "$unknown" ]] || fail "the example configuration has keys the gate does not know: $unknown"
-    notes=$tmp/root/usr/share/doc/vantic-gate/examples/vantic-gate.json.md
-    for key in $known_keys; do
-      grep -q "\`$key\`" "$notes" || fail "vantic-gate.json.md does not describe $key"
+    # The host tool starts nothing: no unit, no maintainer script.
+    for script in postinst prerm postrm preinst; do
+      [[ ! -e "$tmp/DEBIAN/$script" ]] || fail "the host tool's package has a $script"
     done
   fi
   rm -rf "$tmp"
 
-  # Lintian: errors fail the check; warnings and notes are shown.
-  if ! lintian --fail-on error --display-level '>=warning' "$deb"; then
+  # Lintian: errors and any hardening tag fail the check; warnings and notes
+  # are shown.
+  if ! verdict=$(lintian --fail-on error --display-level '>=info' "$deb"); then
     fail "lintian reports errors"
+  fi
+  [[ -z "$verdict" ]] || echo "$verdict"
+  if grep -q 'hardening-' <<<"$verdict"; then
+    fail "lintian finds an executable lacking hardening"
   fi
 
   if [[ $failures -eq $failures_before ]]; then
-    echo "check-deb: $name: contents, metadata, maintainer scripts and lintian pass"
+    echo "check-deb: $name: contents, metadata, hardening, maintainer scripts and lintian pass"
   fi
 done
 

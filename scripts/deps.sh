@@ -16,8 +16,8 @@
 #            $ISAL_ARM64_ROOT (default /opt/aarch64-isal), with the shared
 #            library package's control files in DEBIAN/ so that dpkg-shlibdeps
 #            can read its symbols.
-#   deb      the Debian packaging tools (dpkg-shlibdeps, dpkg-gencontrol) and
-#            lintian, for the binary packages
+#   deb      the Debian packaging tools (dpkg-shlibdeps, dpkg-gencontrol),
+#            lintian and hardening-check (devscripts), for the binary packages
 # Example: bash scripts/deps.sh browser bench
 set -euo pipefail
 
@@ -26,6 +26,7 @@ packages=(
   ninja-build
   g++
   make
+  dpkg-dev
   python3
   libgtest-dev
   libgmock-dev
@@ -64,7 +65,7 @@ for group in "$@"; do
         qemu-user-static
       )
       ;;
-    deb) packages+=(dpkg-dev lintian) ;;
+    deb) packages+=(dpkg-dev lintian devscripts) ;;
     *)
       echo "deps.sh: unknown group '$group' (known: browser, bench, arm64, deb)" >&2
       exit 2

@@ -360,7 +360,8 @@ void delete_core(const FoundCore& core) {
 
 }  // namespace
 
-std::string bundle_file_name(const std::optional<std::string>& name, std::int64_t unix_seconds) {
+std::string bundle_file_name(const std::optional<std::string>& name, std::int64_t unix_seconds,
+                             std::size_t reserve) {
   std::string label = name ? *name : "None";
   std::replace(label.begin(), label.end(), '/', '_');
   const auto t = static_cast<std::time_t>(unix_seconds);
@@ -369,10 +370,10 @@ std::string bundle_file_name(const std::optional<std::string>& name, std::int64_
   const std::string suffix =
       fmt::format("_{:04}{:02}{:02}_{:02}{:02}{:02}.tar.gz", local.tm_year + 1900, local.tm_mon + 1,
                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  // The file system refuses names longer than 255 bytes, and the USB view
-  // adds its prefix to this name. The label is cut before a UTF-8
-  // continuation byte, so that it stays whole characters.
-  const std::size_t fixed = kUsbViewPrefix.size() + kBundlePrefix.size() + suffix.size();
+  // The file system refuses names longer than 255 bytes, and a USB view adds
+  // its prefix to this name. The label is cut before a UTF-8 continuation
+  // byte, so that it stays whole characters.
+  const std::size_t fixed = reserve + kBundlePrefix.size() + suffix.size();
   const std::size_t room = fixed < kMaxFileName ? kMaxFileName - fixed : 0;
   if (label.size() > room) {
     std::size_t cut = room;
@@ -446,7 +447,8 @@ std::expected<crashes::BundleHandle, std::string> build_bundle(const BundleReque
   ArchiveOptions options{.mtime = build_s,
                          .level = kGzipLevel,
                          .cancel = r.cancel ? r.cancel.get() : nullptr,
-                         .evict = r.evict};
+                         .evict = r.evict,
+                         .start_thread = r.start_thread};
   auto written = write_degrading(archive_path, parts, *room, options);
   if (!written) {
     store::remove_quietly(staging);
@@ -460,12 +462,17 @@ std::expected<crashes::BundleHandle, std::string> build_bundle(const BundleReque
       crashes::BundleFile{archive_path, file_name, written->bytes, written->digit_sum},
       std::nullopt};
   if (view_length(set.full) > r.usb_budget) {
+    // The view is named by its prefix and the full archive's name. A name
+    // part too long for both is shortened for the view, and the full archive
+    // renamed to match once a view is written; a bundle without a view keeps
+    // its whole name.
+    const std::string view_full_name = bundle_file_name(r.name, build_s, kUsbViewPrefix.size());
     // The lite view is accounted on a reservation of its own while it is
     // written and tried again, then joins the bundle's.
     budget::Reservation view_room = budget::force_reserve(r.budget, 0);
     const std::vector<BundleEntry> entries = assemble(parts);
     const UsbViewRequest view_request{.dir = staging,
-                                      .full_name = file_name,
+                                      .full_name = view_full_name,
                                       .full_bytes = written->bytes,
                                       .entries = entries,
                                       .firmware_log = parts.firmware_log,
@@ -476,6 +483,16 @@ std::expected<crashes::BundleHandle, std::string> build_bundle(const BundleReque
       if (view.error().code == ErrorCode::Cancelled)
         return std::unexpected(std::string(kCancelled));
       return std::unexpected(std::move(view.error().message));
+    }
+    if (*view && view_full_name != set.full.name) {
+      const std::string renamed = store::join_path(staging, view_full_name);
+      if (::rename(set.full.path.c_str(), renamed.c_str()) != 0) {
+        const int err = errno;
+        store::remove_quietly(staging);
+        return std::unexpected(os_error_text(err));
+      }
+      set.full.path = renamed;
+      set.full.name = view_full_name;
     }
     set.lite = std::move(*view);
     room->absorb(std::move(view_room));

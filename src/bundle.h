@@ -28,6 +28,7 @@
 #include "board.h"
 #include "budget.h"
 #include "crashes.h"
+#include "gzip_blocks.h"
 #include "ops.h"
 #include "session.h"
 
@@ -71,6 +72,8 @@ struct BundleRequest {
   // The build time (file name and entry times) and the publication time come
   // from it; none means the system clock.
   std::shared_ptr<const Clock> clock;
+  // How the compressing threads start; none means log::spawn_thread.
+  gzip::StartThread start_thread;
 };
 
 // Builds and publishes the bundle. Fails with kCancelled, kNoRoom or the text
@@ -85,9 +88,10 @@ inline constexpr std::string_view kUsbViewPrefix = "lite-";
 
 // "core_dump_{name}_{YYYYMMDD}_{hhmmss}.tar.gz" in local time; {name} is the
 // session name with "/" as "_", or "None", cut at a UTF-8 character boundary
-// so that the name with kUsbViewPrefix before it fits in 255 bytes.
+// so that the file name with `reserve` more bytes before it (the USB view's
+// kUsbViewPrefix, when one is written) fits in 255 bytes.
 [[nodiscard]] std::string bundle_file_name(const std::optional<std::string>& name,
-                                           std::int64_t unix_seconds);
+                                           std::int64_t unix_seconds, std::size_t reserve = 0);
 
 // A file core pattern as a name pattern: %% is "%", %p and %P are `pid`, any
 // other specifier is "*".
@@ -142,6 +146,7 @@ struct ArchiveOptions {
   const std::atomic<bool>* cancel = nullptr;  // tested before each entry, chunk and block
   unsigned threads = 0;                       // compressing threads; 0 is every core
   budget::EvictFn evict;
+  gzip::StartThread start_thread;  // how compressing threads start; empty: log::spawn_thread
 };
 
 // Writes `entries` in order to `path` (created 0644, or truncated), each as a

@@ -67,8 +67,10 @@ class GzipSink {
         fd_(std::move(fd)),
         room_(room),
         options_(options),
-        gzip_(options.level, options.threads,
-              [this](std::span<const std::uint8_t> bytes) { return put(bytes); }) {}
+        gzip_(
+            options.level, options.threads,
+            [this](std::span<const std::uint8_t> bytes) { return put(bytes); }, gzip::kBlockBytes,
+            options.start_thread) {}
 
   // Compresses `len` bytes of the tar stream; false with error() set on failure.
   bool consume(const void* data, std::size_t len) {

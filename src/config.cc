@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -178,6 +179,8 @@ struct LimitField {
 constexpr LimitField kLimitFields[] = {
     {"maxConnections", &Limits::max_connections},
     {"loopbackConnections", &Limits::loopback_connections},
+    {"maxFollowers", &Limits::max_followers},
+    {"followIdleTimeoutMs", nullptr, &Limits::follow_idle_timeout},
     {"headTimeoutMs", nullptr, &Limits::head_timeout},
     {"bodyIdleTimeoutMs", nullptr, &Limits::body_idle_timeout},
     {"maxHeadBytes", &Limits::max_head_bytes},
@@ -325,6 +328,20 @@ void cross_check(Limits& limits, std::vector<std::string>& warnings) {
   }
 }
 
+// The follower quota: half of maxConnections unless configured, and below
+// maxConnections, so that followers alone never fill the listener.
+void settle_followers(Limits& limits, bool configured, std::vector<std::string>& warnings) {
+  const std::uint64_t half = std::max<std::uint64_t>(1, limits.max_connections / 2);
+  if (!configured) {
+    limits.max_followers = half;
+    return;
+  }
+  if (limits.max_followers < limits.max_connections || limits.max_followers <= half) return;
+  warnings.push_back(fmt::format("limits: maxFollowers {} is not below maxConnections {}, using {}",
+                                 limits.max_followers, limits.max_connections, half));
+  limits.max_followers = half;
+}
+
 }  // namespace
 
 Parsed parse_config(std::string_view text) {
@@ -351,14 +368,20 @@ Parsed parse_config(std::string_view text) {
                                             field.what, compact(*it)));
     }
   }
+  bool followers_configured = false;
   if (auto it = document.find("limits"); it != document.end()) {
     if (it->is_object()) {
       parse_limits(*it, parsed.config.limits, parsed.warnings);
+      if (auto f = it->find("maxFollowers"); f != it->end()) {
+        const std::uint64_t* number = unsigned_of(*f);
+        followers_configured = number != nullptr && *number != 0;
+      }
     } else {
       parsed.warnings.emplace_back("limits: expected an object, using the default limits");
     }
   }
   cross_check(parsed.config.limits, parsed.warnings);
+  settle_followers(parsed.config.limits, followers_configured, parsed.warnings);
   return parsed;
 }
 

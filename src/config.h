@@ -31,6 +31,11 @@ inline constexpr std::chrono::milliseconds kMaxDuration =
 struct Limits {
   std::uint64_t max_connections = 64;
   std::uint64_t loopback_connections = 8;
+  // Log followers admitted at once; when not configured, half of
+  // max_connections (at least 1), and never more than max_connections.
+  std::uint64_t max_followers = 32;
+  // A log follower that could send nothing for this long ends.
+  std::chrono::milliseconds follow_idle_timeout{600000};
   std::chrono::milliseconds head_timeout{5000};
   std::chrono::milliseconds body_idle_timeout{10000};
   std::uint64_t max_head_bytes = 16384;

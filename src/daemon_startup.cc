@@ -59,10 +59,14 @@ bool abandoned(const std::string& dir) {
   return !(::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK);
 }
 
-// Creates `dir` itself (never its parents) and locks it.
+// Creates `dir` itself (never its parents) and locks it. Something other than
+// a directory in its place is reported with mkdir's "File exists", not with
+// the lock file's "Not a directory".
 Result<UniqueFd> take_dir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(os_error_reason(errno));
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    const int err = errno;
+    if (err != EEXIST || !is_directory(dir)) return std::unexpected(os_error_reason(err));
+  }
   return lock_dir(dir);
 }
 

@@ -42,6 +42,10 @@ std::string cannot_store(std::string_view e) {
   return session::errors::gate_cannot_take(fmt::format("cannot store the package: {}", e));
 }
 
+const StageWrite kWriteAll = [](int fd, std::span<const std::uint8_t> bytes) {
+  return write_all(fd, bytes);
+};
+
 // SHA-256 of an upload, computed on a second thread while the receiving thread
 // stores one chunk and reads the next: hashing a package costs about as much
 // as receiving and storing it, and the board has a core for each. Without a
@@ -546,7 +550,9 @@ Result<std::span<const std::uint8_t>> FdSource::read(std::span<std::uint8_t> buf
 
 std::expected<session::StagedUpload, std::string> receive_package(
     PackageCache& cache, const std::string& id, ByteSource& source,
-    std::optional<std::uint64_t> declared, const std::function<bool()>& abandoned) {
+    std::optional<std::uint64_t> declared, const std::function<bool()>& abandoned,
+    const StageWrite& stage_write) {
+  const StageWrite& write = stage_write ? stage_write : kWriteAll;
   const std::uint64_t limit = cache.limits().max_package_bytes;
   if (declared && *declared > limit)
     return std::unexpected(session::errors::fwp_too_large(*declared, limit));
@@ -582,8 +588,13 @@ std::expected<session::StagedUpload, std::string> receive_package(
     }
     hash.wait();  // the chunk before this one is hashed: its buffer is free
     hash.post(*chunk);
-    if (Status w = write_all(fd.get(), *chunk); !w) {
-      if (w.error().code == ErrorCode::NoRoom) return std::unexpected(no_room_for_package());
+    if (Status w = write(fd.get(), *chunk); !w) {
+      // Only a full device gets the no-room answer; a quota (EDQUOT), which
+      // the error code files under NoRoom too, is a store failure like any
+      // other. The write fails with the reason alone, so the text tells.
+      if (w.error().message == os_error_text(ENOSPC)) {
+        return std::unexpected(no_room_for_package());
+      }
       return std::unexpected(cannot_store(w.error().message));
     }
     // A view of the source's own memory lasts only until its next read.

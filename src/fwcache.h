@@ -293,9 +293,14 @@ class FdSource final : public ByteSource {
 // its reservation), or the host's error text. `declared` is the package's size
 // when known; it is reserved up front, and a larger one is refused at once.
 // `abandoned` is polled once per chunk. Nothing of a failed upload remains.
+// `write` stores each chunk in the staged file (empty: write_all of
+// base/fs.h, whose failure carries the reason alone); a full device (ENOSPC)
+// gets the no-room answer, every other failure "cannot store the package".
+using StageWrite = std::function<Status(int fd, std::span<const std::uint8_t> bytes)>;
 [[nodiscard]] std::expected<session::StagedUpload, std::string> receive_package(
     PackageCache& cache, const std::string& id, ByteSource& source,
-    std::optional<std::uint64_t> declared, const std::function<bool()>& abandoned);
+    std::optional<std::uint64_t> declared, const std::function<bool()>& abandoned,
+    const StageWrite& write = {});
 
 // ---- Extraction --------------------------------------------------------------
 

@@ -11,9 +11,12 @@
 #include <utility>
 
 #include "base/check.h"
+#include "log.h"
 
 namespace gate::gzip {
 namespace {
+
+constexpr std::string_view kLog = "vantic_gate::gzip";
 
 // The reflected CRC-32 polynomial of gzip.
 constexpr std::uint32_t kPoly = 0xedb88320u;
@@ -131,11 +134,13 @@ struct BlockWriter::Block {
   bool done = false;  // under the writer's mutex
 };
 
-BlockWriter::BlockWriter(int level, unsigned threads, Sink sink, std::size_t block_bytes)
+BlockWriter::BlockWriter(int level, unsigned threads, Sink sink, std::size_t block_bytes,
+                         StartThread start)
     : level_(std::clamp(level, 0, 3)),
       threads_(threads == 0 ? default_threads() : threads),
       block_bytes_(std::max(block_bytes, kWindowBytes)),
-      sink_(std::move(sink)) {
+      sink_(std::move(sink)),
+      start_(start ? std::move(start) : StartThread(log::spawn_thread)) {
   const std::size_t slots = threads_ + 2;
   ring_.reserve(slots);
   for (std::size_t i = 0; i < slots; ++i) {
@@ -147,10 +152,25 @@ BlockWriter::BlockWriter(int level, unsigned threads, Sink sink, std::size_t blo
 
 BlockWriter::~BlockWriter() { stop_workers(); }
 
-void BlockWriter::start_workers() {
-  if (!workers_.empty()) return;
+Status BlockWriter::start_workers() {
+  if (!workers_.empty()) return {};
   workers_.reserve(threads_);
-  for (unsigned i = 0; i < threads_; ++i) workers_.emplace_back([this] { worker(); });
+  for (unsigned i = 0; i < threads_; ++i) {
+    Result<std::thread> t = start_(std::string(kWorkerName), [this] { worker(); });
+    if (!t) {
+      // Right after an out-of-memory crash or at a thread limit, a few
+      // workers are still better than none: the ring works with any number.
+      if (!workers_.empty()) {
+        GATE_LOG(Debug, kLog, "compressing on {} of {} threads: {}", workers_.size(), threads_,
+                 t.error().message);
+        return {};
+      }
+      return fail(
+          make_error(ErrorCode::Io, "cannot start a compression thread: " + t.error().message));
+    }
+    workers_.push_back(std::move(*t));
+  }
+  return {};
 }
 
 void BlockWriter::stop_workers() {
@@ -263,7 +283,10 @@ Status BlockWriter::submit(bool last) {
     window_.erase(window_.begin(), window_.end() - static_cast<std::ptrdiff_t>(keep));
     window_.insert(window_.end(), b->in.data(), b->in.data() + b->in_len);
   }
-  start_workers();
+  if (Status s = start_workers(); !s) {
+    free_.push_back(b);  // no worker will take it
+    return s;
+  }
   {
     MutexLock lock(mu_);
     queue_.push_back(b);

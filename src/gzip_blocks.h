@@ -8,7 +8,9 @@
 // The caller's thread fills blocks and hands the compressed bytes to the sink
 // in order; worker threads only compress. A fixed ring of blocks bounds memory
 // (`threads + 2` blocks of input and output), and the caller waits for the
-// oldest block when the ring is full.
+// oldest block when the ring is full. Workers that cannot be started (a thread
+// limit, memory pressure) are an error value of the writer when none starts,
+// and fewer workers when some do; the writer never throws.
 #pragma once
 
 #include <condition_variable>
@@ -19,6 +21,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,6 +41,14 @@ inline constexpr std::size_t kWindowBytes = std::size_t{32} << 10;
 // Takes compressed bytes in stream order; an error stops the stream.
 using Sink = std::function<Status(std::span<const std::uint8_t>)>;
 
+// Starts a named thread running `body`, as log::spawn_thread does (which is
+// what an empty one means); fails with the reason when it cannot.
+using StartThread =
+    std::function<Result<std::thread>(std::string name, std::function<void()> body)>;
+
+// The name of the compressing threads.
+inline constexpr std::string_view kWorkerName = "gzip-block";
+
 // The CRC-32 of A followed by B from the CRC-32s of A and B and B's length.
 [[nodiscard]] std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b,
                                           std::uint64_t length_b);
@@ -47,8 +59,11 @@ using Sink = std::function<Status(std::span<const std::uint8_t>)>;
 class BlockWriter {
  public:
   // `level` is an igzip level, 0 to 3; `threads` at least 1 (0 means
-  // default_threads()). Workers start with the first full block.
-  BlockWriter(int level, unsigned threads, Sink sink, std::size_t block_bytes = kBlockBytes);
+  // default_threads()). Workers start with the first full block, through
+  // `start` (empty: log::spawn_thread). When none can be started, write and
+  // finish fail with "cannot start a compression thread: {reason}".
+  BlockWriter(int level, unsigned threads, Sink sink, std::size_t block_bytes = kBlockBytes,
+              StartThread start = {});
   // Stops the workers; blocks not yet written are dropped.
   ~BlockWriter();
   BlockWriter(const BlockWriter&) = delete;
@@ -63,7 +78,7 @@ class BlockWriter {
  private:
   struct Block;
 
-  void start_workers();
+  Status start_workers();
   void stop_workers();
   void worker();
   Status submit(bool last);
@@ -75,6 +90,7 @@ class BlockWriter {
   const unsigned threads_;
   const std::size_t block_bytes_;
   Sink sink_;
+  StartThread start_;
 
   // The caller's side: the ring, the block being filled, the blocks handed
   // out in stream order, and the running totals.

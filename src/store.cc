@@ -84,10 +84,12 @@ std::string join_path(std::string_view dir, std::string_view name) {
 
 Status make_dirs(std::string_view path, mode_t mode) {
   const std::string dir(path);
+  // Something else in the way is reported with mkdir's own error, "File
+  // exists"; an ancestor in the way gets mkdir's "Not a directory".
   auto exists_as_dir = [&]() -> Status {
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(os_error_reason(ENOTDIR));
+    return std::unexpected(os_error_reason(EEXIST));
   };
   if (::mkdir(dir.c_str(), mode) == 0) return {};
   int err = errno;

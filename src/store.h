@@ -52,8 +52,9 @@ inline constexpr std::string_view kSessionFile = "session.json";
 [[nodiscard]] std::string temp_path_for(std::string_view path);  // own process id
 
 // Creates `dir` and every missing parent, each with `mode` before the umask;
-// an existing directory is fine. Fails with the reason (ENOTDIR's when
-// something else is in the way).
+// an existing directory is fine. Fails with the reason mkdir gives: EEXIST's
+// when something else is in the way of `dir`, ENOTDIR's when it is in the way
+// of a parent.
 [[nodiscard]] Status make_dirs(std::string_view dir, mode_t mode = 0700);
 
 // Replaces the content of `path` in one step: creates missing parents (0700),

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "log.h"
@@ -299,31 +300,37 @@ TEST(BundleNames, FileNameIsSessionNameAndLocalBuildTime) {
 }
 
 // A file name over 255 bytes fails with ENAMETOOLONG, so a long session name
-// must never cost the session its bundle, nor its USB view.
-TEST(BundleNames, LongSessionNameIsCutAtACharacterSoTheUsbViewNameFits) {
+// must never cost the session its bundle, nor its USB view; the name part is
+// cut for the view's prefix only when the caller reserves room for it.
+TEST(BundleNames, LongSessionNameIsCutAtACharacterSoTheNameFits) {
   LocalTime utc;
   const std::string stamp = "_20251216_120000.tar.gz";
-  const std::size_t room = 255 - std::string("lite-core_dump_").size() - stamp.size();
-  ASSERT_EQ(room, 217u);
   std::string euros;  // 72 characters of three bytes: 216 bytes
   for (int i = 0; i < 72; ++i) euros += "\xE2\x82\xAC";
-  struct Case {
-    const char* name;
-    std::string session_name;
-    std::string want_label;
-  } cases[] = {
-      {"fits exactly", std::string(room, 'a'), std::string(room, 'a')},
-      {"one byte over", std::string(room + 1, 'a'), std::string(room, 'a')},
-      {"slashes count as the underscores they become", std::string(room + 5, '/'),
-       std::string(room, '_')},
-      {"a character cut at the limit is left out", "ab" + euros, "ab" + euros.substr(0, 213)},
-      {"a character ending at the limit stays", "a" + euros, "a" + euros},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string got = bundle_file_name(c.session_name, kNoon / 1000);
-    EXPECT_EQ(got, "core_dump_" + c.want_label + stamp);
-    EXPECT_LE(kUsbViewPrefix.size() + got.size(), 255u);
+  for (const std::size_t reserve : {std::size_t{0}, kUsbViewPrefix.size()}) {
+    SCOPED_TRACE(reserve);
+    const std::size_t room = 255 - reserve - std::string("core_dump_").size() - stamp.size();
+    ASSERT_EQ(room, reserve == 0 ? 222u : 217u);
+    struct Case {
+      const char* name;
+      std::string session_name;
+      std::string want_label;
+    } cases[] = {
+        {"fits exactly", std::string(room, 'a'), std::string(room, 'a')},
+        {"one byte over", std::string(room + 1, 'a'), std::string(room, 'a')},
+        {"slashes count as the underscores they become", std::string(room + 5, '/'),
+         std::string(room, '_')},
+        {"a character cut at the limit is left out", std::string(room - 215, 'a') + euros,
+         std::string(room - 215, 'a') + euros.substr(0, 213)},
+        {"a character ending at the limit stays", std::string(room - 216, 'a') + euros,
+         std::string(room - 216, 'a') + euros},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string got = bundle_file_name(c.session_name, kNoon / 1000, reserve);
+      EXPECT_EQ(got, "core_dump_" + c.want_label + stamp);
+      EXPECT_LE(reserve + got.size(), 255u);
+    }
   }
 }
 
@@ -472,13 +479,60 @@ TEST_F(BundleTest, MachineCorePatternIsReadWhole) {
   EXPECT_EQ(found->path, core);
 }
 
-TEST_F(BundleTest, SessionWithALongNameGetsItsBundle) {
+// The full archive keeps a name of the whole 255 bytes unless a USB view is
+// written beside it: then both names are shortened, so that the view is still
+// named "lite-" and the full archive's name.
+TEST_F(BundleTest, SessionWithALongNameGetsItsBundleAndItsView) {
+  struct Case {
+    const char* name;
+    std::uint64_t usb_budget;
+    std::size_t want_full;
+  } cases[] = {{"no view", 15728640, 255}, {"a view", 400000, 250}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(crashes_);
+    store_.reset();
+    write_core(random_bytes().substr(0, 200000));
+    BundleRequest r = request();
+    r.name = std::string(300, 'n');
+    r.usb_budget = c.usb_budget;
+    auto handle = build_bundle(r);
+    ASSERT_TRUE(handle.has_value()) << handle.error();
+    const crashes::BundleSet& set = handle->set;
+    EXPECT_EQ(set.full.name.size(), c.want_full);
+    EXPECT_EQ(set.full.path, handle->dir + "/" + set.full.name);
+    EXPECT_TRUE(fs::exists(set.full.path));
+    EXPECT_EQ(set.lite.has_value(), c.want_full != 255);
+    if (set.lite) {
+      EXPECT_EQ(set.lite->name, std::string(kUsbViewPrefix) + set.full.name);
+      EXPECT_TRUE(fs::exists(set.lite->path));
+    }
+  }
+}
+
+// A compression thread that cannot start (a thread limit, memory pressure
+// right after an out-of-memory crash) fails the build with a text, through
+// libarchive's callback, without an exception or an abort; nothing is left.
+TEST_F(BundleTest, CompressionThreadThatCannotStartFailsTheBuild) {
+  write_core(random_bytes());
   BundleRequest r = request();
-  r.name = std::string(300, 'n');
+  int attempts = 0;
+  r.start_thread = [&attempts](std::string, std::function<void()>) -> Result<std::thread> {
+    ++attempts;
+    return std::unexpected(os_error_reason(EAGAIN));
+  };
   auto handle = build_bundle(r);
-  ASSERT_TRUE(handle.has_value()) << handle.error();
-  EXPECT_EQ(handle->set.full.name.size(), 250u);
-  EXPECT_TRUE(fs::exists(handle->set.full.path));
+  ASSERT_FALSE(handle.has_value());
+  EXPECT_EQ(handle.error(),
+            "cannot start a compression thread: Resource temporarily unavailable (os error 11)");
+  EXPECT_GE(attempts, 1);
+  EXPECT_THAT(crashes_listing(), IsEmpty()) << "no .partial- directory is left";
+  EXPECT_EQ(budget_->used(), 0u);
+
+  // The same build with threads that start is published.
+  r.start_thread = {};
+  auto again = build_bundle(r);
+  ASSERT_TRUE(again.has_value()) << again.error();
 }
 
 TEST_F(BundleTest, OversizedCoreIsLeftOutWithItsNote) {

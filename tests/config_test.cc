@@ -242,6 +242,44 @@ TEST(Config, DocumentShapes) {
   });
 }
 
+// Followers idle for as long as the firmware runs, so their quota stays below
+// the connection limit: half of it unless configured, and a configured quota
+// that is not below it is refused for the half.
+TEST(Config, FollowerQuotaIsHalfTheConnectionsUnlessConfiguredBelowThem) {
+  run_cases({
+      {"default", "{}", nullptr, {}},
+      {"half of a configured limit",
+       R"({"limits": {"maxConnections": 10}})",
+       [](Config& c) {
+         c.limits.max_connections = 10;
+         c.limits.max_followers = 5;
+       },
+       {}},
+      {"configured below the limit",
+       R"({"limits": {"maxConnections": 10, "maxFollowers": 9, "followIdleTimeoutMs": 250}})",
+       [](Config& c) {
+         c.limits.max_connections = 10;
+         c.limits.max_followers = 9;
+         c.limits.follow_idle_timeout = 250ms;
+       },
+       {}},
+      {"configured at the limit",
+       R"({"limits": {"maxConnections": 10, "maxFollowers": 10}})",
+       [](Config& c) {
+         c.limits.max_connections = 10;
+         c.limits.max_followers = 5;
+       },
+       {"limits: maxFollowers 10 is not below maxConnections 10, using 5"}},
+      {"refused value",
+       R"({"limits": {"maxConnections": 6, "maxFollowers": 0}})",
+       [](Config& c) {
+         c.limits.max_connections = 6;
+         c.limits.max_followers = 3;
+       },
+       {refused("limits.maxFollowers", "a positive integer", "0")}},
+  });
+}
+
 TEST(Config, DeeplyNestedValueIsWrittenBackWithoutRecursion) {
   const std::size_t depth = 100000;  // deep enough to overflow a recursive writer
   std::string document =
@@ -259,6 +297,7 @@ TEST(Config, LimitsAcceptPositiveUnsignedIntegers) {
        R"({"limits": {"maxConnections": 1, "cacheMaxEntries": 9}})",
        [](Config& c) {
          c.limits.max_connections = 1;
+         c.limits.max_followers = 1;  // half of it, at least one
          c.limits.cache_max_entries = 9;
        },
        {}},

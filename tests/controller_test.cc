@@ -780,7 +780,7 @@ TEST_F(ControllerTest, FailedRecordWriteOfAnEventIsLoggedAndTheEventStands) {
   EXPECT_TRUE(lines[0].starts_with("<3>vantic_gate::controller: session " + id +
                                    ": cannot write session.json: "))
       << lines[0];
-  EXPECT_TRUE(lines[0].ends_with("Not a directory (os error 20)")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("File exists (os error 17)")) << lines[0];
   EXPECT_EQ(snap_state(), SessionState::Stopping);
   EXPECT_TRUE(cur().stopped.has_value());
   EXPECT_EQ(proc->signals, std::vector<Sig>{Sig::Term});

@@ -181,6 +181,14 @@ TEST(Daemon, DataDirectoryFallsBackInsideTheRuntimeDirectory) {
        "file/data", std::nullopt, "run/data",
        "<4>vantic_gate::store: cannot use {t}/file/data (Not a directory (os error 20)); "
        "packages and crash bundles go to {t}/run/data until it can be\n"},
+      {"dataDir is a file",
+       [](const TempDir& t) {
+         write_file(t.path() / "data", "");
+         return std::vector<UniqueFd>();
+       },
+       "data", std::nullopt, "run/data",
+       "<4>vantic_gate::store: cannot use {t}/data (File exists (os error 17)); "
+       "packages and crash bundles go to {t}/run/data until it can be\n"},
       {"dataDir held by another gate",
        [](const TempDir& t) {
          fs::create_directories(t.sub("data"));
@@ -212,6 +220,16 @@ TEST(Daemon, DataDirectoryFallsBackInsideTheRuntimeDirectory) {
        "<4>vantic_gate::store: cannot use {t}/absent/data (No such file or directory (os error "
        "2)); packages and crash bundles go to {t}/run/data until it can be\n"
        "<3>vantic_gate::daemon: no data directory: Not a directory (os error 20)\n"},
+      {"the fallback is a file",
+       [](const TempDir& t) {
+         fs::create_directories(t.sub("run"));
+         write_file(t.path() / "run/data", "");
+         return std::vector<UniqueFd>();
+       },
+       "absent/data", ExitCode::Failure, "",
+       "<4>vantic_gate::store: cannot use {t}/absent/data (No such file or directory (os error "
+       "2)); packages and crash bundles go to {t}/run/data until it can be\n"
+       "<3>vantic_gate::daemon: no data directory: File exists (os error 17)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <stop_token>
 #include <thread>
@@ -454,10 +455,44 @@ TEST(FwcacheReceive, FailuresLeaveNothingBehind) {
   MemorySource source(as_bytes(kSome));
   auto got = receive_package(*f.cache, "7", source, std::nullopt, {});
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(
-      got.error(),
-      "Gate cannot take the request: cannot store the package: Not a directory (os error 20)");
+  EXPECT_EQ(got.error(),
+            "Gate cannot take the request: cannot store the package: File exists (os error 17)");
   EXPECT_EQ(f.budget->used(), 0u);
+}
+
+// Only a full device (ENOSPC) gets the no-room answer; a disk quota (EDQUOT),
+// though the error code files it as no room too, is a store failure with its
+// own text, like any other write error.
+TEST(FwcacheReceive, OnlyAFullDeviceGetsTheNoRoomAnswer) {
+  struct Case {
+    int err;
+    std::string want;
+  };
+  const Case cases[] = {
+      {ENOSPC, "Gate cannot take the request: no room for the package in the data budget"},
+      {EDQUOT,
+       "Gate cannot take the request: cannot store the package: Disk quota exceeded (os error "
+       "122)"},
+      {EIO,
+       "Gate cannot take the request: cannot store the package: Input/output error (os error 5)"},
+  };
+  const std::string bytes(50, 'p');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    CacheFixture f;
+    int writes = 0;
+    const StageWrite failing = [&](int, std::span<const std::uint8_t>) -> Status {
+      ++writes;
+      return std::unexpected(os_error_reason(c.err));
+    };
+    MemorySource source(as_bytes(bytes));
+    auto got = receive_package(*f.cache, "7", source, std::nullopt, {}, failing);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.want);
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(count_in(f.cache->incoming_dir()), 0u);
+    EXPECT_EQ(f.budget->used(), 0u);
+  }
 }
 
 TEST(FwcacheReceive, CachedPackageComesBackAsALeaseWithoutBudgetOrFile) {

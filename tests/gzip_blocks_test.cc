@@ -5,10 +5,13 @@
 #include <isa-l/crc.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_util.h"
@@ -169,6 +172,49 @@ TEST(GzipBlocksTest, SinkErrorStopsTheStreamAndSticks) {
   EXPECT_THAT(again.error().message, HasSubstr("full"));
   EXPECT_FALSE(w.finish().has_value());
   EXPECT_EQ(calls, 2);
+}
+
+// Threads that cannot be started are an error value of the writer, never an
+// exception: with none started the stream fails with the reason (and keeps
+// failing); with some started it carries on, on fewer threads.
+TEST(GzipBlocksTest, WorkersThatCannotStartFailTheStreamOrLeaveFewerThreads) {
+  constexpr std::size_t kBlock = 32 << 10;
+  const std::string input = mixed(300 << 10);
+  testing::TempDir tmp;
+  for (const int startable : {0, 1, 2}) {
+    SCOPED_TRACE(startable);
+    int started = 0;
+    int refused = 0;
+    StartThread start = [&](std::string name, std::function<void()> body) -> Result<std::thread> {
+      EXPECT_EQ(name, kWorkerName);
+      if (started == startable) {
+        ++refused;
+        return std::unexpected(os_error_reason(EAGAIN));
+      }
+      ++started;
+      return std::thread(std::move(body));
+    };
+    Collected out;
+    BlockWriter w(3, 4, collect(out), kBlock, start);
+    Status s =
+        w.write(std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
+    if (startable == 0) {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(
+          s.error().message,
+          "cannot start a compression thread: Resource temporarily unavailable (os error 11)");
+      EXPECT_FALSE(w.finish().has_value());
+      EXPECT_EQ(out.calls, 0);
+      EXPECT_EQ(refused, 1);
+      continue;
+    }
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+    ASSERT_TRUE(w.finish());
+    EXPECT_EQ(started, startable);
+    const auto [status, back] = gunzip(tmp, out.bytes);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(back == input) << "read back " << back.size() << " of " << input.size();
+  }
 }
 
 }  // namespace

@@ -195,6 +195,55 @@ TEST(HttpRegistry, AllBusyRemotesRefuseRemoteButAdmitLoopbackUpToTheReserve) {
   EXPECT_TRUE(admit(registry, false).has_value());
 }
 
+// Followers (busy, and idle for as long as the firmware runs) have a quota of
+// their own and are the first to go when the listener is full, before idle
+// connections and whatever their age; busy requests are never evicted.
+TEST(HttpRegistry, FollowersHaveAQuotaAndAreEvictedFirst) {
+  ConnectionRegistry registry(4, 0, 2);
+  std::vector<Conn> open;
+  for (int i = 0; i < 4; ++i) {
+    auto conn = admit(registry, false);
+    ASSERT_TRUE(conn.has_value());
+    open.push_back(std::move(*conn));
+  }
+  // 0: idle, 1: busy, 2 and 3: followers; a third follower is over the quota.
+  ASSERT_TRUE(open[1].ticket.mark_busy());
+  for (int i : {2, 3}) {
+    ASSERT_TRUE(open[i].ticket.mark_busy());
+    ASSERT_TRUE(open[i].ticket.mark_follower()) << i;
+  }
+  EXPECT_FALSE(open[1].ticket.mark_follower()) << "a third follower is over the quota";
+  EXPECT_EQ(registry.follower_count_for_test(), 2u);
+  EXPECT_TRUE(open[2].ticket.mark_follower()) << "a follower asking again keeps its place";
+
+  // The oldest follower goes first, though an older idle connection exists.
+  auto first = admit(registry, false);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(read_state(open[2].client), "eof");
+  EXPECT_EQ(read_state(open[0].client), "open");
+  EXPECT_EQ(registry.follower_count_for_test(), 1u);
+  auto second = admit(registry, false);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(read_state(open[3].client), "eof");
+  // Then the idle connection; the busy one stays.
+  auto third = admit(registry, false);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(read_state(open[0].client), "eof");
+  EXPECT_EQ(read_state(open[1].client), "open");
+  EXPECT_FALSE(open[2].ticket.mark_follower()) << "an evicted follower has no entry";
+
+  // The evicted followers' places are free again.
+  ASSERT_TRUE(first->ticket.mark_busy());
+  EXPECT_TRUE(first->ticket.mark_follower());
+  EXPECT_EQ(registry.follower_count_for_test(), 1u);
+
+  // A listener without followers (the version listener) refuses every one.
+  ConnectionRegistry none(4, 0);
+  auto conn = admit(none, true);
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_FALSE(conn->ticket.mark_follower());
+}
+
 TEST(HttpRegistry, DroppingTheTicketRemovesTheEntryAndLeavesTheSocketAlone) {
   ConnectionRegistry registry(4, 0);
   auto conn = admit(registry, false);

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -164,8 +165,12 @@ void wait_for_registry(const ConnectionRegistry& registry, std::size_t want) {
 // deadline cannot pass before the bytes are there.
 class Served {
  public:
-  Served(ServerLimits limits, Handler handler, std::string_view sent_first = {})
-      : limits_(limits), handler_(std::move(handler)), listener_(listen_loopback()) {
+  Served(ServerLimits limits, Handler handler, std::string_view sent_first = {},
+         std::size_t max_followers = 0)
+      : registry(4, 0, max_followers),
+        limits_(limits),
+        handler_(std::move(handler)),
+        listener_(listen_loopback()) {
     client = connect_to(listener_);
     UniqueFd server = accept_from(listener_);
     send_text(client, sent_first);
@@ -184,7 +189,7 @@ class Served {
     if (thread_.joinable()) thread_.join();
   }
 
-  ConnectionRegistry registry{4, 0};
+  ConnectionRegistry registry;
   UniqueFd client;
 
  private:
@@ -371,6 +376,92 @@ TEST(HttpServer, WritesAFileBodyFromItsPositionForEveryKindOfFile) {
   }
 }
 
+// A body of unknown length is chunked, so that the peer can tell the writer's
+// end from any other close: only a writer that succeeds gets the last chunk. A
+// requester of HTTP/1.0 cannot read chunks and gets the bytes up to the close.
+TEST(HttpServer, StreamWithoutLengthIsChunkedAndEndsWithTheLastChunkOnlyOnSuccess) {
+  const std::string head_chunked =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n"
+      "Connection: close\r\n\r\n";
+  const std::string head_plain =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+  const std::string sixteen(16, 'x');
+  struct Case {
+    const char* name;
+    bool succeeds;
+    bool http10;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"ended", true, false, head_chunked + "3\r\nab\n\r\n10\r\n" + sixteen + "\r\n0\r\n\r\n"},
+      {"failed", false, false, head_chunked + "3\r\nab\n\r\n10\r\n" + sixteen + "\r\n"},
+      {"HTTP/1.0, ended", true, true, head_plain + "ab\n" + sixteen},
+      {"HTTP/1.0, failed", false, true, head_plain + "ab\n" + sixteen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [server, client] = socket_pair();
+    Response response{
+        .status = 200,
+        .content_type = "text/plain",
+        .headers = {},
+        .body = StreamBody{.length = std::nullopt, .write = [&](StreamOut& out) -> Status {
+                             for (std::string_view part : {"ab\n", "", sixteen.c_str()}) {
+                               if (Status s = out.send(part); !s) return s;
+                             }
+                             if (c.succeeds) return {};
+                             return std::unexpected(make_error(ErrorCode::Io, "the source broke"));
+                           }}};
+    const Status written = write_response(server.get(), response, 1000ms, c.http10);
+    EXPECT_EQ(written.has_value(), c.succeeds);
+    server.reset();
+    EXPECT_EQ(read_all(client), c.want);
+  }
+}
+
+// A follower is counted before its writer runs: over the quota it gets 503 and
+// its writer never runs (nothing of what a follower holds is taken); within
+// it, its socket has keepalive and no Nagle delay.
+TEST(HttpServer, FollowerIsRefusedOverItsQuotaAndKeptAliveWithinIt) {
+  for (std::size_t quota : {0u, 1u}) {
+    SCOPED_TRACE(quota);
+    std::atomic<bool> ran{false};
+    std::atomic<int> nodelay{-1};
+    std::atomic<int> keepalive{-1};
+    Handler follow = [&](const Route&, const Request&, BodyReader&) {
+      return Response{.status = 200,
+                      .content_type = "text/plain",
+                      .headers = {},
+                      .body = StreamBody{
+                          .length = std::nullopt,
+                          .write = [&](StreamOut& out) -> Status {
+                            ran = true;
+                            int on = 0;
+                            socklen_t len = sizeof on;
+                            (void)::getsockopt(out.socket(), IPPROTO_TCP, TCP_NODELAY, &on, &len);
+                            nodelay = on;
+                            (void)::getsockopt(out.socket(), SOL_SOCKET, SO_KEEPALIVE, &on, &len);
+                            keepalive = on;
+                            return out.send("line\n");
+                          },
+                          .follower = true}};
+    };
+    Served served(kLimits, follow, "GET /api/v1/status HTTP/1.1\r\n\r\n", quota);
+    const std::string got = read_all(served.client);
+    served.join();
+    if (quota == 0) {
+      EXPECT_EQ(got, page(503, "Service Unavailable"));
+      EXPECT_FALSE(ran);
+    } else {
+      EXPECT_EQ(got,
+                "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n"
+                "Connection: close\r\n\r\n5\r\nline\n\r\n0\r\n\r\n");
+      EXPECT_EQ(nodelay, 1);
+      EXPECT_EQ(keepalive, 1);
+    }
+  }
+}
+
 TEST(HttpServer, FileShorterThanAnnouncedFailsTheWrite) {
   testing::TempDir dir;
   testing::write_file(dir.path() / "short", "abc");
@@ -416,9 +507,9 @@ TEST(HttpServer, PeerThatStopsReadingFailsEveryKindOfAnswerWithinTheSendTimeout)
       {"stream writer's own sends",
        [&] {
          return ResponseBody(StreamBody{
-             .length = kBig, .write = [&](int socket) -> Status {
+             .length = kBig, .write = [&](StreamOut& out) -> Status {
                const std::string chunk(kBig, 's');
-               if (::send(socket, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) {
+               if (::send(out.socket(), chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) {
                  return std::unexpected(os_error_reason(errno));
                }
                return std::unexpected(make_error(ErrorCode::Io, "the send returned short"));

@@ -91,12 +91,18 @@ TEST(Store, MakeDirsMakesPrivateDirectoriesAndRefusesFiles) {
   EXPECT_TRUE(make_dirs(dir.sub("a/b/c")));
   EXPECT_TRUE(make_dirs(dir.sub("a/b/c/")));
 
-  // A file in the way reads as "not a directory", at the end or further up.
+  // A file in the way is reported with mkdir's own error: "File exists" at
+  // the end, "Not a directory" further up.
   write_file(dir.path() / "file", "");
-  for (const char* blocked : {"file", "file/x/y"}) {
-    const Status got = make_dirs(dir.sub(blocked));
-    ASSERT_FALSE(got) << blocked;
-    EXPECT_EQ(got.error().message, "Not a directory (os error 20)") << blocked;
+  struct Case {
+    const char* blocked;
+    std::string want;
+  };
+  for (const Case& c : {Case{"file", "File exists (os error 17)"},
+                        Case{"file/x/y", "Not a directory (os error 20)"}}) {
+    const Status got = make_dirs(dir.sub(c.blocked));
+    ASSERT_FALSE(got) << c.blocked;
+    EXPECT_EQ(got.error().message, c.want) << c.blocked;
   }
 }
 

@@ -308,7 +308,8 @@ void http_thread(std::shared_ptr<const config::Config> config,
   }
 
   ConnectionRegistry registry(static_cast<std::size_t>(cfg.limits.max_connections),
-                              static_cast<std::size_t>(cfg.limits.loopback_connections));
+                              static_cast<std::size_t>(cfg.limits.loopback_connections),
+                              static_cast<std::size_t>(cfg.limits.max_followers));
   UniqueFd listener = bind_listener("http", cfg.host, cfg.http_port);
   serve(std::move(listener), registry, limits,
         [context](const Route& route, const Request& request, BodyReader& body) {

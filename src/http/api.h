@@ -11,6 +11,7 @@
 // is synchronised by its own mutex.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,6 +35,9 @@ struct ApiContext {
   std::shared_ptr<osupdate::SharedUpdateState> update_state;
   osupdate::UpdateSettings update_settings;
   std::string runtime_dir;  // holds the session directories, whose logs the log route reads
+  // A log follower that could send nothing for this long ends (without the
+  // last chunk), so that a host asleep or gone gives its place back.
+  std::chrono::milliseconds follow_idle_lifetime{600000};
 };
 
 // `text` with & ' " < > written as HTML character references.

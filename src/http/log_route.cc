@@ -15,14 +15,17 @@
 #include <memory>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/fd.h"
 #include "http/registry.h"
+#include "log.h"
 #include "session.h"
 #include "store.h"
 
 namespace gate::http {
 namespace {
 
+constexpr std::string_view kLog = "vantic_gate::http";
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 constexpr std::string_view kLogName = "stdout.log";
 constexpr std::size_t kChunk = 16384;
@@ -35,18 +38,6 @@ constexpr std::uint32_t kDirEvents =
 // Writes and both kinds of trims (a punched hole and a truncation are
 // modifications too).
 constexpr std::uint32_t kLogEvents = IN_MODIFY;
-
-Status send_all(int socket, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(socket, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_reason(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 std::optional<std::uint64_t> file_size(int fd) {
   struct stat st {};
@@ -71,23 +62,23 @@ struct Cursor {
 };
 
 // Sends the marker on a line of its own.
-Status send_marker(int socket, Cursor& cursor, std::uint64_t bytes) {
+Status send_marker(StreamOut& out, Cursor& cursor, std::uint64_t bytes) {
   std::string text = cursor.line_start ? std::string() : std::string("\n");
   text += trim_marker(bytes);
   cursor.line_start = true;
-  return send_all(socket, text);
+  return out.send(text);
 }
 
 // Takes in a data start that may have moved: a marker for the bytes the trim
 // removed, and the read position moved past them. The first look only skips: a
 // reader that starts in the kept tail has lost nothing.
-Status note_hole(int socket, Cursor& cursor, std::uint64_t hole) {
+Status note_hole(StreamOut& out, Cursor& cursor, std::uint64_t hole) {
   if (hole > cursor.hole) {
     const bool lost = cursor.started || cursor.pos < hole;
     const std::uint64_t trimmed = hole - cursor.hole;
     cursor.hole = hole;
     if (lost) {
-      if (Status s = send_marker(socket, cursor, cursor.started ? trimmed : hole); !s) return s;
+      if (Status s = send_marker(out, cursor, cursor.started ? trimmed : hole); !s) return s;
     }
   }
   cursor.pos = std::max(cursor.pos, cursor.hole);
@@ -97,17 +88,17 @@ Status note_hole(int socket, Cursor& cursor, std::uint64_t hole) {
 // Sends what the log holds beyond the cursor: up to `limit` for a plain read,
 // whose length is announced and whose trims were looked at when it began, or to
 // the log's end for a follower, which takes in the trims on the way.
-Status pump(int socket, int log, Cursor& cursor, std::optional<std::uint64_t> limit) {
+Status pump(StreamOut& out, int log, Cursor& cursor, std::optional<std::uint64_t> limit) {
   std::optional<std::uint64_t> size = file_size(log);
   if (!size) return std::unexpected(os_error_reason(errno));
   if (!limit) {
     if (*size < cursor.pos) {
       // A truncating trim restarted the log: the bytes before were cut away.
-      if (Status s = send_marker(socket, cursor, cursor.pos); !s) return s;
+      if (Status s = send_marker(out, cursor, cursor.pos); !s) return s;
       cursor.pos = 0;
       cursor.hole = 0;
     }
-    if (Status s = note_hole(socket, cursor, data_start(log, *size)); !s) return s;
+    if (Status s = note_hole(out, cursor, data_start(log, *size)); !s) return s;
     cursor.started = true;
   }
   const std::uint64_t end = limit.value_or(*size);
@@ -123,13 +114,13 @@ Status pump(int socket, int log, Cursor& cursor, std::optional<std::uint64_t> li
     if (!limit) {
       // A hole punched between the look above and this read reads as zeros.
       const std::uint64_t before = cursor.pos;
-      if (Status s = note_hole(socket, cursor, data_start(log, *size)); !s) return s;
+      if (Status s = note_hole(out, cursor, data_start(log, *size)); !s) return s;
       got.remove_prefix(
           static_cast<std::size_t>(std::min<std::uint64_t>(cursor.pos - before, got.size())));
       cursor.pos = before;
     }
     if (!got.empty()) {
-      if (Status s = send_all(socket, got); !s) return s;
+      if (Status s = out.send(got); !s) return s;
       cursor.line_start = got.back() == '\n';
     }
     cursor.pos += static_cast<std::uint64_t>(n);
@@ -179,17 +170,59 @@ struct Follow {
   std::string id;
   std::string dir;
   std::optional<std::uint64_t> tail;
+  std::chrono::milliseconds idle_lifetime;
 };
 
-Status follow_log(const Follow& f, int socket) {
+Error host_gone() { return make_error(ErrorCode::Io, "the host closed the connection"); }
+
+// Whether the files a follower reads are still the session's: the session
+// directory exists, and the log path names the file the follower has open. A
+// follower whose files went away would otherwise wait, on a log that can no
+// longer grow, for a firmware that still runs.
+Status still_in_place(const Follow& f, const std::string& path, const UniqueFd& log) {
+  struct stat st {};
+  if (::stat(f.dir.c_str(), &st) != 0) {
+    return std::unexpected(make_error(
+        ErrorCode::Io,
+        fmt::format("the session directory {} is gone: {}", f.dir, os_error_text(errno))));
+  }
+  if (!log) return {};
+  struct stat named {};
+  struct stat opened {};
+  if (::stat(path.c_str(), &named) != 0 || ::fstat(log.get(), &opened) != 0 ||
+      named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+    return std::unexpected(make_error(ErrorCode::Io, fmt::format("the log {} was replaced", path)));
+  }
+  return {};
+}
+
+// Follows the log until the firmware has ended and the log is drained (success:
+// the server ends the body with its last chunk), or fails: the host closed or
+// was evicted, the idle lifetime passed without a byte sent, or the session's
+// files failed the follower.
+Status follow_log(const Follow& f, StreamOut& out) {
+  const int socket = out.socket();
   UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!inotify) return std::unexpected(os_error_reason(errno));
   if (::inotify_add_watch(inotify.get(), f.dir.c_str(), kDirEvents) < 0) {
     return std::unexpected(os_error_reason(errno));
   }
+  // The session directory's own deletion is reported only once nothing holds
+  // it (the session runner's working directory does); its removal from the
+  // sessions directory is reported at once. Without this watch the periodic
+  // wake-up still notices.
+  if (const std::size_t slash = f.dir.rfind('/'); slash != std::string::npos && slash > 0) {
+    (void)::inotify_add_watch(inotify.get(), f.dir.substr(0, slash).c_str(),
+                              IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR);
+  }
   const std::string path = store::join_path(f.dir, kLogName);
   UniqueFd log;
   Cursor cursor;
+  MonoTime last_sent = MonoClock::now();
+  const auto gate_side = [&](Error e) -> Status {
+    GATE_LOG(Warn, kLog, "session {}: the log follower ends: {}", f.id, e.message);
+    return std::unexpected(std::move(e));
+  };
   for (;;) {
     // The state is read before the log, so the read that follows the end
     // drains everything the firmware wrote.
@@ -197,24 +230,48 @@ Status follow_log(const Follow& f, int socket) {
     if (!log) {
       log = open_log(path);
       if (log) {
-        if (::inotify_add_watch(inotify.get(), path.c_str(), kLogEvents) < 0) {
-          return std::unexpected(os_error_reason(errno));
+        struct stat st {};
+        if (::fstat(log.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+          return gate_side(
+              make_error(ErrorCode::Io, fmt::format("the log {} is not a regular file", path)));
         }
-        const std::uint64_t size = file_size(log.get()).value_or(0);
+        if (::inotify_add_watch(inotify.get(), path.c_str(), kLogEvents) < 0) {
+          return gate_side(os_error_reason(errno));
+        }
+        const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
         if (f.tail && *f.tail < size) cursor.pos = size - *f.tail;
       }
     }
     if (log) {
-      if (Status s = pump(socket, log.get(), cursor, std::nullopt); !s) return s;
+      const std::uint64_t before = cursor.pos;
+      const bool was_started = cursor.started;
+      if (Status s = pump(out, log.get(), cursor, std::nullopt); !s) {
+        // A send that failed is the host's doing (it stopped reading, left, or
+        // was evicted); anything else is the gate's.
+        if (s.error().code == ErrorCode::Timeout || !host_still_there(socket)) return s;
+        return gate_side(std::move(s.error()));
+      }
+      if (cursor.pos != before || (!was_started && cursor.started)) last_sent = MonoClock::now();
     }
     if (ended) return {};
+    if (Status s = still_in_place(f, path, log); !s) return gate_side(std::move(s.error()));
+    const MonoTime idle_end = last_sent + f.idle_lifetime;
+    const auto left = idle_end - MonoClock::now();
+    if (left <= MonoClock::duration::zero()) {
+      return std::unexpected(
+          make_error(ErrorCode::Timeout,
+                     fmt::format("nothing was sent for {} ms; the host resumes with ?tail=",
+                                 f.idle_lifetime.count())));
+    }
     std::array<pollfd, 2> fds{pollfd{.fd = inotify.get(), .events = POLLIN, .revents = 0},
                               pollfd{.fd = socket, .events = POLLIN | POLLRDHUP, .revents = 0}};
     const int ready = ::poll(fds.data(), fds.size(),
-                             static_cast<int>(std::chrono::milliseconds(kFollowWake).count()));
-    if (ready < 0 && errno != EINTR) return std::unexpected(os_error_reason(errno));
-    if (fds[1].revents & (POLLHUP | POLLERR | POLLRDHUP)) return {};
-    if ((fds[1].revents & POLLIN) && !host_still_there(socket)) return {};
+                             poll_millis(std::min<MonoClock::duration>(left, kFollowWake)));
+    if (ready < 0 && errno != EINTR) return gate_side(os_error_reason(errno));
+    if (fds[1].revents & (POLLHUP | POLLERR | POLLRDHUP)) return std::unexpected(host_gone());
+    if ((fds[1].revents & POLLIN) && !host_still_there(socket)) {
+      return std::unexpected(host_gone());
+    }
     if (fds[0].revents & POLLIN) drain_events(inotify.get());
   }
 }
@@ -259,10 +316,14 @@ Response session_log(const ApiContext& context, const std::string& id, std::stri
   Response response{
       .status = 200, .content_type = std::string(kTextType), .headers = {}, .body = std::string()};
   if (q->follow) {
-    auto f = std::make_shared<const Follow>(
-        Follow{.channels = context.channels, .id = id, .dir = dir, .tail = q->tail});
+    auto f = std::make_shared<const Follow>(Follow{.channels = context.channels,
+                                                   .id = id,
+                                                   .dir = dir,
+                                                   .tail = q->tail,
+                                                   .idle_lifetime = context.follow_idle_lifetime});
     response.body = StreamBody{.length = std::nullopt,
-                               .write = [f](int socket) { return follow_log(*f, socket); }};
+                               .write = [f](StreamOut& out) { return follow_log(*f, out); },
+                               .follower = true};
     return response;
   }
   auto log = std::make_shared<UniqueFd>(open_log(store::join_path(dir, kLogName)));
@@ -282,9 +343,9 @@ Response session_log(const ApiContext& context, const std::string& id, std::stri
     cursor.pos = hole;
   }
   response.body = StreamBody{.length = marker.size() + (size - cursor.pos),
-                             .write = [log, cursor, size, marker](int socket) mutable {
-                               if (Status s = send_all(socket, marker); !s) return s;
-                               return pump(socket, log->get(), cursor, size);
+                             .write = [log, cursor, size, marker](StreamOut& out) mutable {
+                               if (Status s = out.send(marker); !s) return s;
+                               return pump(out, log->get(), cursor, size);
                              }};
   return response;
 }
@@ -296,7 +357,8 @@ namespace {
 
 // The page polls the session list once a second (each poll is one short
 // request) and follows the log with one streaming request per run of the
-// firmware: a new session, or the same one started again, restarts the view.
+// firmware: a new session, or the same one started again, restarts the view,
+// and a follow that ends early is resumed.
 constexpr std::string_view kSessionPage = R"(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -325,31 +387,61 @@ th { text-align: left; padding-right: 1em; }
 <script>
 (function () {
   var api = "/api/v1";
-  var followed = null;  // "id start" of the run whose log is shown
+  // The page keeps the last MiB of the log: a firmware that runs for days
+  // must not grow the tab without bound. A (re)started follow asks for no more.
+  var keep = 1048576;
+  var followed = null;  // "id start" of the run whose log is followed
+  var shown = null;     // "id start" of the run whose log is shown
   var streaming = false;
+  var retryAt = 0;      // a follow that ended early is resumed after this time
   function text(id, value) {
     document.getElementById(id).textContent = value === null ? "-" : value;
   }
+  function append(log, more) {
+    var all = log.textContent + more;
+    if (all.length > keep) {
+      all = all.slice(all.length - keep);
+      var line = all.indexOf("\n");
+      if (line >= 0) all = all.slice(line + 1);
+    }
+    log.textContent = all;
+  }
+  // The answer is chunked and ends with its last chunk only when the firmware
+  // has ended and the log is drained; any other end (the gate's idle lifetime
+  // of a follower, an eviction, a failure) rejects the read, and the follow
+  // is resumed with the log's last MiB.
   function follow(s, key) {
     followed = key;
     streaming = true;
     var log = document.getElementById("log");
-    log.textContent = "";
     var decoder = new TextDecoder();
-    fetch(api + "/sessions/" + encodeURIComponent(s.id) + "/log?follow=1", { cache: "no-store" })
+    // A resumed follow starts again from the last MiB, which replaces what is
+    // shown once it arrives; another run's log goes at once.
+    var first = true;
+    if (key !== shown) log.textContent = "";
+    shown = key;
+    fetch(api + "/sessions/" + encodeURIComponent(s.id) + "/log?follow=1&tail=" + keep,
+          { cache: "no-store" })
       .then(function (response) {
         if (!response.ok || !response.body) throw new Error("no log");
         var reader = response.body.getReader();
         function more() {
           return reader.read().then(function (chunk) {
             if (chunk.done) return;
-            log.textContent += decoder.decode(chunk.value, { stream: true });
+            if (first) {
+              log.textContent = "";
+              first = false;
+            }
+            append(log, decoder.decode(chunk.value, { stream: true }));
             return more();
           });
         }
         return more();
       })
-      .catch(function () {})
+      .catch(function () {
+        followed = null;
+        retryAt = Date.now() + 5000;
+      })
       .then(function () { streaming = false; });
   }
   function show(s) {
@@ -364,7 +456,9 @@ th { text-align: left; padding-right: 1em; }
     text("started", s.start_datetime);
     text("stopped", s.stop_datetime);
     var key = s.id + " " + s.start_datetime;
-    if (s.start_datetime !== null && key !== followed && !streaming) follow(s, key);
+    if (s.start_datetime !== null && key !== followed && !streaming && Date.now() >= retryAt) {
+      follow(s, key);
+    }
   }
   function poll() {
     fetch(api + "/sessions", { cache: "no-store" })

@@ -33,13 +33,21 @@ bool ConnectionTicket::mark_busy() {
   return registry_->mark_busy(id_);
 }
 
+bool ConnectionTicket::mark_follower() {
+  GATE_CHECK(registry_ != nullptr, "mark_follower on an empty connection ticket");
+  return registry_->mark_follower(id_);
+}
+
 void ConnectionTicket::release() {
   if (registry_ == nullptr) return;
   std::exchange(registry_, nullptr)->remove(id_);
 }
 
-ConnectionRegistry::ConnectionRegistry(std::size_t max_connections, std::size_t loopback_reserve)
-    : max_connections_(max_connections), loopback_reserve_(loopback_reserve) {}
+ConnectionRegistry::ConnectionRegistry(std::size_t max_connections, std::size_t loopback_reserve,
+                                       std::size_t max_followers)
+    : max_connections_(max_connections),
+      loopback_reserve_(loopback_reserve),
+      max_followers_(max_followers) {}
 
 bool ConnectionRegistry::admits(std::size_t total, std::size_t remote, bool loopback) const {
   return total < max_connections_ + loopback_reserve_ && (loopback || remote < max_connections_);
@@ -53,10 +61,20 @@ Result<ConnectionTicket> ConnectionRegistry::admit(const UniqueFd& socket, bool 
     const std::size_t remote = static_cast<std::size_t>(
         std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return !e.loopback; }));
     if (!admits(total, remote, loopback)) {
-      // Entries are in admission order, so the first fit is the oldest one.
+      const auto makes_room = [&](const ConnectionEntry& e) {
+        return admits(total - 1, remote - (e.loopback ? 0 : 1), loopback);
+      };
+      // Entries are in admission order, so the first fit is the oldest one. A
+      // follower goes first: it may idle for as long as the firmware runs and
+      // resumes with ?tail=, while an idle connection is about to send its
+      // request.
       auto victim = std::find_if(entries_.begin(), entries_.end(), [&](const ConnectionEntry& e) {
-        return !e.busy && admits(total - 1, remote - (e.loopback ? 0 : 1), loopback);
+        return e.follower && makes_room(e);
       });
+      if (victim == entries_.end()) {
+        victim = std::find_if(entries_.begin(), entries_.end(),
+                              [&](const ConnectionEntry& e) { return !e.busy && makes_room(e); });
+      }
       if (victim == entries_.end()) {
         return std::unexpected(
             make_error(ErrorCode::Busy, "every connection slot is taken by a busy connection"));
@@ -84,6 +102,19 @@ bool ConnectionRegistry::mark_busy(std::uint64_t id) {
   return true;
 }
 
+bool ConnectionRegistry::mark_follower(std::uint64_t id) {
+  MutexLock lock(mu_);
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [id](const ConnectionEntry& e) { return e.id == id; });
+  if (it == entries_.end()) return false;
+  if (it->follower) return true;
+  const auto followers = static_cast<std::size_t>(
+      std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e.follower; }));
+  if (followers >= max_followers_) return false;
+  it->follower = true;
+  return true;
+}
+
 void ConnectionRegistry::remove(std::uint64_t id) {
   MutexLock lock(mu_);
   auto it = std::find_if(entries_.begin(), entries_.end(),
@@ -101,6 +132,12 @@ std::size_t ConnectionRegistry::remote_count_for_test() const {
   MutexLock lock(mu_);
   return static_cast<std::size_t>(
       std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return !e.loopback; }));
+}
+
+std::size_t ConnectionRegistry::follower_count_for_test() const {
+  MutexLock lock(mu_);
+  return static_cast<std::size_t>(
+      std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e.follower; }));
 }
 
 bool is_loopback(const sockaddr_storage& address, socklen_t length) {

@@ -1,22 +1,25 @@
 // The admission bookkeeping of one HTTP listener: which connections are open,
 // whether each peer is on the loopback interface and whether it is already
-// being answered. The accepting thread admits (evicting an idle connection when
-// the listener is full); each connection thread holds a ticket that marks its
-// connection busy once the head is complete and removes the entry when the
-// connection ends. Any thread may call it; the mutex is held only for list
+// being answered, or following a log. The accepting thread admits (evicting a
+// follower, else an idle connection, when the listener is full); each
+// connection thread holds a ticket that marks its connection busy once the head
+// is complete, or a follower within the follower quota, and removes the entry
+// when the connection ends. Any thread may call it; the mutex is held only for list
 // operations and for the one shutdown(2) of an eviction, which never blocks
 // and keeps the evicted socket from being closed under it.
 //
 // Invariants: entries are kept in admission order with strictly increasing ids;
 // at most max_connections entries are remote and at most max_connections +
-// loopback_reserve entries exist; a busy entry is never evicted.
+// loopback_reserve entries exist; at most max_followers entries are followers;
+// a busy entry that is not a follower is never evicted.
 //
 // Usage on the accepting thread:
 //   1. auto ticket = registry.admit(socket, is_loopback(peer, peer_length)),
 //      with the peer address that accept4 returned;
 //   2. no ticket: answer server_error_page(503) and close the socket;
 //   3. else hand the ticket to the connection thread, which calls
-//      ticket.mark_busy() before answering (false: evicted, close silently)
+//      ticket.mark_busy() before answering (false: evicted, close silently),
+//      ticket.mark_follower() before it follows a log (false: answer 503),
 //      and drops the ticket when the connection ends.
 #pragma once
 
@@ -38,11 +41,15 @@ namespace gate::http {
 // The defaults of the maxConnections and loopbackConnections settings.
 inline constexpr std::size_t kDefaultMaxConnections = 64;
 inline constexpr std::size_t kDefaultLoopbackReserve = 8;
+// The default follower quota: half of the connection limit, so that followers
+// alone never fill the listener.
+inline constexpr std::size_t kDefaultMaxFollowers = kDefaultMaxConnections / 2;
 
 struct ConnectionEntry {
   std::uint64_t id = 0;
   bool loopback = false;  // the peer address is a loopback address
   bool busy = false;      // the head is complete and the request is being answered
+  bool follower = false;  // the answer follows a log for as long as it grows; evicted first
   // The connection's socket, used only to shut an evicted connection down. It
   // is open for as long as the entry exists: the ticket is dropped before the
   // socket closes, and the eviction shuts it down under the registry's lock.
@@ -70,6 +77,10 @@ class ConnectionTicket {
   // its entry is gone (it was evicted): the request is dropped unanswered.
   [[nodiscard]] bool mark_busy();
 
+  // Makes the connection a follower, within the follower quota. False when
+  // the quota is full or the entry is gone; the caller answers 503.
+  [[nodiscard]] bool mark_follower();
+
  private:
   friend class ConnectionRegistry;
   ConnectionTicket(ConnectionRegistry* registry, std::uint64_t id) : registry_(registry), id_(id) {}
@@ -81,31 +92,37 @@ class ConnectionTicket {
 
 class ConnectionRegistry {
  public:
-  // The main listener passes maxConnections and loopbackConnections; the
-  // version listener passes loopbackConnections and 0.
-  ConnectionRegistry(std::size_t max_connections, std::size_t loopback_reserve);
+  // The main listener passes maxConnections, loopbackConnections and
+  // maxFollowers; the version listener passes loopbackConnections and 0, and
+  // serves no followers.
+  ConnectionRegistry(std::size_t max_connections, std::size_t loopback_reserve,
+                     std::size_t max_followers = 0);
   ConnectionRegistry(const ConnectionRegistry&) = delete;
   ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
 
   // Admits the connection on `socket`. A loopback peer may use the reserve; a
-  // remote one may not. When the listener is full, the oldest idle connection
-  // whose removal makes room is evicted: its socket is shut down in both
-  // directions, so its thread sees the end of the stream. Fails with Busy when
-  // nothing can be evicted; the caller answers 503.
+  // remote one may not. When the listener is full, the oldest follower whose
+  // removal makes room is evicted, else the oldest idle connection that does:
+  // its socket is shut down in both directions, so its thread sees the end of
+  // the stream. Fails with Busy when nothing can be evicted; the caller
+  // answers 503.
   [[nodiscard]] Result<ConnectionTicket> admit(const UniqueFd& socket, bool loopback);
 
   // The number of connections held, and of those the remote ones.
   [[nodiscard]] std::size_t size() const;
   [[nodiscard]] std::size_t remote_count_for_test() const;
+  [[nodiscard]] std::size_t follower_count_for_test() const;
 
  private:
   friend class ConnectionTicket;
   [[nodiscard]] bool admits(std::size_t total, std::size_t remote, bool loopback) const;
   [[nodiscard]] bool mark_busy(std::uint64_t id);
+  [[nodiscard]] bool mark_follower(std::uint64_t id);
   void remove(std::uint64_t id);
 
   const std::size_t max_connections_;
   const std::size_t loopback_reserve_;
+  const std::size_t max_followers_;
   std::atomic<std::uint64_t> next_id_{1};
   mutable Mutex mu_;  // leaf lock: guards entries_; no other lock is taken under it
   std::vector<ConnectionEntry> entries_ GATE_GUARDED_BY(mu_);  // in admission order

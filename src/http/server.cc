@@ -4,6 +4,7 @@
 #include <linux/futex.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -63,6 +64,14 @@ constexpr std::uintptr_t kStackMargin = 16384;
 constexpr std::uintptr_t kStackMargin = 1024;
 #endif
 constexpr const char* kConnectionThread = "http-conn";
+
+// TCP keepalive of a follower: a peer that vanished (a board's host asleep or
+// unplugged) is noticed within about two minutes even while the log is quiet.
+constexpr int kKeepIdleSeconds = 60;
+constexpr int kKeepIntervalSeconds = 10;
+constexpr int kKeepProbes = 6;
+
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 // ---- Routing ----------------------------------------------------------------
 
@@ -157,7 +166,7 @@ void append_number(std::string& out, std::uint64_t n) {
 // The status line and headers up to the blank line, with room reserved for
 // `body_bytes` more.
 std::string response_head(const Response& response, std::optional<std::uint64_t> length,
-                          std::size_t body_bytes) {
+                          std::size_t body_bytes, bool chunked = false) {
   std::size_t size = 96 + response.content_type.size() + body_bytes;
   for (const auto& [name, value] : response.headers) size += name.size() + value.size() + 4;
   std::string out;
@@ -173,6 +182,8 @@ std::string response_head(const Response& response, std::optional<std::uint64_t>
     out.append("Content-Length: ");
     append_number(out, *length);
     out.append("\r\n");
+  } else if (chunked) {
+    out.append("Transfer-Encoding: chunked\r\n");
   }
   for (const auto& [name, value] : response.headers) {
     out.append(name);
@@ -288,6 +299,20 @@ void set_timeout(int socket, int option, std::chrono::nanoseconds time) {
   (void)::setsockopt(socket, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
+// A follower's socket: keepalive, so that a vanished peer ends it while the
+// log is quiet, and no Nagle delay, so that each line the firmware writes goes
+// out at once rather than behind the last one's acknowledgement. Best effort:
+// without them a follower still ends at its idle lifetime.
+void set_follower_options(int socket) {
+  const int on = 1;
+  (void)::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  (void)::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleSeconds, sizeof kKeepIdleSeconds);
+  (void)::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalSeconds,
+                     sizeof kKeepIntervalSeconds);
+  (void)::setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &kKeepProbes, sizeof kKeepProbes);
+}
+
 // Reads and discards the announced body bytes the handler left in the socket:
 // closing a socket with unread bytes resets the connection, and the reset can
 // destroy the part of the answer the peer has not read yet.
@@ -310,8 +335,8 @@ void drain(int socket, std::uint64_t unread) {
 // Steps after the answer is chosen: write it, end the sending side, let the
 // peer finish sending the body it announced.
 void deliver(int socket, Response& response, std::uint64_t unread,
-             std::chrono::milliseconds send_timeout) {
-  Status written = write_response(socket, response, send_timeout);
+             std::chrono::milliseconds send_timeout, bool http10 = false) {
+  Status written = write_response(socket, response, send_timeout, http10);
   if (!written) {
     GATE_LOG(Debug, kConnLog, "response not delivered: {}", written.error().message);
     return;
@@ -643,7 +668,52 @@ Response json_response(std::uint16_t status, std::string body) {
       .status = status, .content_type = "application/json", .headers = {}, .body = std::move(body)};
 }
 
-Status write_response(int socket, Response& response, std::chrono::milliseconds send_timeout) {
+namespace {
+
+// A blocking send of all of `data`, bounded by the socket's write timeout.
+Status send_blocking(int socket, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(socket, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      return std::unexpected(make_error(ErrorCode::Timeout, "the client stopped reading"));
+    }
+    return std::unexpected(os_error_reason(err));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status StreamOut::send(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  if (!chunked_) return send_blocking(socket_, bytes);
+  // One buffer, so that a chunk goes out in one send: its size line, the
+  // bytes and the line end.
+  std::array<char, 16> size{};
+  const auto [end, ec] = std::to_chars(size.data(), size.data() + size.size(), bytes.size(), 16);
+  (void)ec;  // 16 characters hold every 64-bit number in hexadecimal
+  std::string chunk;
+  chunk.reserve(static_cast<std::size_t>(end - size.data()) + bytes.size() + 4);
+  chunk.append(size.data(), end);
+  chunk.append("\r\n");
+  chunk.append(bytes);
+  chunk.append("\r\n");
+  return send_blocking(socket_, chunk);
+}
+
+Status StreamOut::finish() {
+  if (!chunked_) return {};
+  return send_blocking(socket_, kLastChunk);
+}
+
+Status write_response(int socket, Response& response, std::chrono::milliseconds send_timeout,
+                      bool http10) {
   if (auto* bytes = std::get_if<std::string>(&response.body)) {
     std::string out = response_head(response, bytes->size(), bytes->size());
     out.append(*bytes);
@@ -653,9 +723,13 @@ Status write_response(int socket, Response& response, std::chrono::milliseconds 
   // these long answers pay for the socket's write timeout.
   set_timeout(socket, SO_SNDTIMEO, send_timeout);
   if (auto* stream = std::get_if<StreamBody>(&response.body)) {
-    const std::string head = response_head(response, stream->length, 0);
+    const bool chunked = !stream->length && !http10;
+    const std::string head = response_head(response, stream->length, 0, chunked);
     Status sent = write_all(socket, head, send_timeout);
-    if (sent) sent = stream->write(socket);
+    StreamOut out(socket, chunked);
+    if (sent) sent = stream->write(out);
+    // Only a writer that reached the end of its body gets the last chunk.
+    if (sent) sent = out.finish();
     return sent;
   }
   FileBody& file = std::get<FileBody>(response.body);
@@ -767,6 +841,7 @@ void serve_connection(UniqueFd socket, ConnectionTicket ticket, const ServerLimi
       .expect_continue = head.expect_continue,
       .method = head.method,
   };
+  const bool http10 = head.version == Version::Http10;
   const std::uint64_t content_length = head.content_length.value_or(0);
   const std::size_t arrived = buffer.size() - head.head_bytes;
   const std::size_t kept =
@@ -797,9 +872,20 @@ void serve_connection(UniqueFd socket, ConnectionTicket ticket, const ServerLimi
       response = server_error_response(500);
     }
   }
+  if (auto* stream = std::get_if<StreamBody>(&response.body); stream && stream->follower) {
+    // Checked before the writer runs, so that a refused follower never takes
+    // what a follower holds (an inotify instance, a wake-up every few seconds).
+    if (ticket.mark_follower()) {
+      set_follower_options(fd);
+    } else {
+      GATE_LOG(Debug, kConnLog, "{} {}: the follower quota is full", method_name(request.method),
+               request.path);
+      response = server_error_response(503);
+    }
+  }
   GATE_LOG(Debug, kConnLog, "{} {} -> {}", method_name(request.method), request.path,
            response.status);
-  deliver(fd, response, body.unreceived(), limits.body_idle_timeout);
+  deliver(fd, response, body.unreceived(), limits.body_idle_timeout, http10);
 }
 
 }  // namespace gate::http

@@ -124,14 +124,45 @@ struct FileBody {
   std::uint64_t length = 0;
 };
 
-// A body the handler writes itself, straight to the socket, on the
-// connection's thread. Without a length the head has no Content-Length and the
-// body ends when the connection closes; with one, the writer must send exactly
-// that many bytes. The socket has the connection's write timeout when the
-// writer gets it, so a peer that stops reading fails the writer's sends.
+// Where a stream body's writer sends its bytes, on the connection's thread.
+// A body with a length goes to the socket as it is. A body without one goes
+// out in the chunked transfer coding: each send is one chunk, and the last
+// chunk, which tells the peer that the body is complete, is sent by the server
+// only when the writer returns success. Every other end of the writer closes
+// the connection without it, so the peer can tell a whole body from a cut one.
+// A requester of HTTP/1.0 cannot read chunks; its body ends with the close.
+class StreamOut {
+ public:
+  StreamOut(int socket, bool chunked) : socket_(socket), chunked_(chunked) {}
+
+  // The connection's socket, for waiting on it (poll); bytes go through send.
+  [[nodiscard]] int socket() const { return socket_; }
+  // Sends all of `bytes` (one chunk when chunked; nothing for an empty view).
+  // Fails with the socket's error, or with Timeout when the peer has left no
+  // room for the socket's write timeout.
+  [[nodiscard]] Status send(std::string_view bytes);
+  // The last chunk, when chunked; nothing otherwise.
+  [[nodiscard]] Status finish();
+
+ private:
+  int socket_;
+  bool chunked_;
+};
+
+// A body the handler writes itself, through a StreamOut, on the connection's
+// thread. With a length, the writer must send exactly that many bytes; without
+// one, the head has no Content-Length (see StreamOut). The socket has the
+// connection's write timeout when the writer gets it, so a peer that stops
+// reading fails the writer's sends.
 struct StreamBody {
   std::optional<std::uint64_t> length;
-  std::function<Status(int socket)> write;
+  std::function<Status(StreamOut& out)> write;
+  // The writer holds the connection for as long as its source grows (a log
+  // follower): the connection counts against the listener's follower quota,
+  // is the first to be evicted when the listener is full, and gets TCP
+  // keepalive and TCP_NODELAY. Refused with 503 when the quota is full, before
+  // the writer runs.
+  bool follower = false;
 };
 
 using ResponseBody = std::variant<std::string, FileBody, StreamBody>;
@@ -162,11 +193,12 @@ using Handler = std::function<Response(const Route&, const Request&, BodyReader&
 // goes out with its head in one write; a file body is copied by the kernel
 // (sendfile, or splice from a pipe, else through a small buffer) and fails
 // with "the file is shorter than its announced length" when it ends early; a
-// stream body is handed the socket after the head, with `send_timeout` as its
-// write timeout. Fails with Timeout "the client stopped reading" when the peer
-// leaves no room for `send_timeout`.
+// stream body is handed a StreamOut after the head, with `send_timeout` as the
+// socket's write timeout; one without a length is chunked unless `http10` (the
+// request was HTTP/1.0). Fails with Timeout "the client stopped reading" when
+// the peer leaves no room for `send_timeout`.
 [[nodiscard]] Status write_response(int socket, Response& response,
-                                    std::chrono::milliseconds send_timeout);
+                                    std::chrono::milliseconds send_timeout, bool http10 = false);
 
 // ---- Serving -----------------------------------------------------------------
 

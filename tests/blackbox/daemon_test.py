@@ -111,17 +111,22 @@ class DaemonStartup(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(fallback, "lock")))
 
     def test_runtime_directory_cannot_be_created(self):
-        home = self.home()
-        blocker = os.path.join(home.tmp, "file")
-        with open(blocker, "w") as f:
-            f.write("")
-        home.config["tempDir"] = os.path.join(blocker, "run")
-        home.write_config()
-        gate = home.start()
-        self.assertEqual(gate.proc.wait(timeout=h.TIMEOUT), 1)
-        self.assertEqual(gate.log(),
-                         "<3>vantic_gate::daemon: cannot create the runtime directory {}/run: "
-                         "Not a directory (os error 20)\n".format(blocker))
+        # A file in the way is reported with mkdir's own error.
+        for sub, error in (("run", "Not a directory (os error 20)"),
+                           ("", "File exists (os error 17)")):
+            with self.subTest(blocked=sub or "itself"):
+                home = self.home()
+                blocker = os.path.join(home.tmp, "file")
+                with open(blocker, "w") as f:
+                    f.write("")
+                runtime = os.path.join(blocker, sub) if sub else blocker
+                home.config["tempDir"] = runtime
+                home.write_config()
+                gate = home.start()
+                self.assertEqual(gate.proc.wait(timeout=h.TIMEOUT), 1)
+                self.assertEqual(gate.log(),
+                                 "<3>vantic_gate::daemon: cannot create the runtime directory "
+                                 "{}: {}\n".format(runtime, error))
 
     def test_tmp_leftovers_are_kept_when_the_runtime_directory_is_under_tmp(self):
         home = self.home()
