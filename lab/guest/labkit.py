@@ -20,6 +20,12 @@ UNIT = "vantic_gate"
 # The entry executable's name on the lab's board profile.
 ENTRY = "vantic-device-vela4"
 GATE_CONFIG = "/etc/vantic-gate.json"
+# A firmware that runs until it is stopped, feeding the gate's session watchdog (a
+# firmware silent for a whole watchdog period is ended by the gate).
+RUNNING = (
+    "trap 'exit 0' TERM\n"
+    "while :; do echo . >&\"$VANTIC_GATE_WATCHDOG_FD\"; sleep 1 & wait $!; done\n"
+)
 
 
 class Failed(Exception):
