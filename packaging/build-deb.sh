@@ -68,13 +68,17 @@ mkdir -p "$root/DEBIAN"
 # Staged by the install rule, which drops the build tree's run path, then
 # stripped as Debian's helpers strip executables.
 cmake --install "$build_dir" --prefix "$root/usr" >/dev/null
-for exe_name in vantic_gate vantic_gate_host; do
+for exe_name in vantic_gate vantic_gate_host vantic_gate_usbfn; do
   "$triplet-strip" --remove-section=.comment --remove-section=.note "$root/usr/bin/$exe_name"
 done
 
 install -d "$root/lib/systemd/system"
 sed 's#@BINDIR@#/usr/bin#' "$src/packaging/vantic_gate.service" \
   >"$root/lib/systemd/system/vantic_gate.service"
+# Installed, not enabled: a board integrator enables it where the board has
+# no USB function of its own.
+sed 's#@BINDIR@#/usr/bin#' "$src/packaging/vantic-gate-usb.service" \
+  >"$root/lib/systemd/system/vantic-gate-usb.service"
 
 doc=$root/usr/share/doc/$pkg
 install -d "$doc/examples" "$root/usr/share/man/man8" "$root/usr/share/man/man1"
@@ -87,6 +91,8 @@ gzip -9n <"$debian/changelog" >"$doc/changelog.Debian.gz"
 install -D -m 0644 "$src/packaging/debian/lintian-overrides" "$root/usr/share/lintian/overrides/$pkg"
 sed "s#@UPSTREAM@#$upstream#" "$src/packaging/debian/vantic_gate.8" |
   gzip -9n >"$root/usr/share/man/man8/vantic_gate.8.gz"
+sed "s#@UPSTREAM@#$upstream#" "$src/packaging/debian/vantic_gate_usbfn.8" |
+  gzip -9n >"$root/usr/share/man/man8/vantic_gate_usbfn.8.gz"
 sed "s#@UPSTREAM@#$upstream#" "$src/packaging/debian/vantic_gate_host.1" |
   gzip -9n >"$root/usr/share/man/man1/vantic_gate_host.1.gz"
 
@@ -136,7 +142,7 @@ fi
   cd "$work"
   export DEB_HOST_ARCH=$arch
   dpkg-shlibdeps "${shlibdeps_extra[@]}" -Tdebian/$pkg.substvars "debian/$pkg/usr/bin/vantic_gate" \
-    "debian/$pkg/usr/bin/vantic_gate_host"
+    "debian/$pkg/usr/bin/vantic_gate_host" "debian/$pkg/usr/bin/vantic_gate_usbfn"
   gencontrol_extra=()
   if [[ -n "$static_built_using_field" ]]; then
     gencontrol_extra=("-DStatic-Built-Using=$static_built_using_field")

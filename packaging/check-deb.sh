@@ -57,6 +57,7 @@ for deb in "$@"; do
   files=$(awk '$1 !~ /^d/ {print $1, $6}' <<<"$listing" | sort)
   want=$(sort <<EOF
 -rw-r--r-- ./lib/systemd/system/vantic_gate.service
+-rw-r--r-- ./lib/systemd/system/vantic-gate-usb.service
 -rw-r--r-- ./usr/share/doc/vantic-gate/changelog.Debian.gz
 -rw-r--r-- ./usr/share/doc/vantic-gate/copyright
 -rw-r--r-- ./usr/share/doc/vantic-gate/copyright.libarchive
@@ -66,9 +67,11 @@ for deb in "$@"; do
 -rw-r--r-- ./usr/share/doc/vantic-gate/examples/vantic-gate.json.md
 -rw-r--r-- ./usr/share/lintian/overrides/vantic-gate
 -rw-r--r-- ./usr/share/man/man8/vantic_gate.8.gz
+-rw-r--r-- ./usr/share/man/man8/vantic_gate_usbfn.8.gz
 -rw-r--r-- ./usr/share/man/man1/vantic_gate_host.1.gz
 -rwxr-xr-x ./usr/bin/vantic_gate
 -rwxr-xr-x ./usr/bin/vantic_gate_host
+-rwxr-xr-x ./usr/bin/vantic_gate_usbfn
 EOF
 )
   if [[ "$files" != "$want" ]]; then
@@ -93,6 +96,13 @@ EOF
   grep -qx 'ExecStart=/usr/bin/vantic_gate' "$unit" || fail "the unit does not start /usr/bin/vantic_gate"
   grep -qx 'KillMode=process' "$unit" || fail "the unit stops more than the daemon (no KillMode=process)"
   ! grep -q '@' "$unit" || fail "the unit has an unfilled placeholder"
+  usb_unit=$tmp/root/lib/systemd/system/vantic-gate-usb.service
+  grep -qx 'ExecStart=/usr/bin/vantic_gate_usbfn $VANTIC_GATE_USB_OPTIONS' "$usb_unit" ||
+    fail "the USB function unit does not start /usr/bin/vantic_gate_usbfn"
+  grep -qx 'Before=vantic_gate.service' "$usb_unit" || fail "the USB function unit is not ordered before the gate"
+  if grep -q 'vantic-gate-usb' "$tmp/DEBIAN"/{postinst,prerm,postrm}; then
+    fail "a maintainer script enables or starts the USB function unit"
+  fi
 
   # Maintainer scripts: enable and restart through the Debian helpers, never a
   # bare systemctl start/stop/restart, and no stop on upgrade.
