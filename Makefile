@@ -50,6 +50,10 @@ deps-arm64: deps
 deps-deb: deps
 	@bash scripts/deps.sh deb
 
+# mmdebstrap and qemu for the board lab.
+deps-lab: deps
+	@bash scripts/deps.sh lab
+
 build: deps
 	cmake --preset dev $(CMAKE_FLAGS) >/dev/null
 	cmake --build --preset dev -j $(JOBS)
@@ -143,6 +147,12 @@ example:
 deb: $(DEB_BUILD) deps-deb
 	@deb=$$(bash packaging/build-deb.sh $(ARCH) $(DEB_TREE) $(DEB_DIR)) && \
 	  bash packaging/check-deb.sh "$$deb"
+
+# The board lab (lab/README.md): the package of ARCH installed and exercised on a
+# Debian 12 machine under qemu. LAB_ONLY=<regex> runs a subset of the scenarios.
+LAB_ONLY ?=
+lab: deb deps-lab
+	python3 lab/run.py --arch $(ARCH) --debs $(DEB_DIR) --only '$(LAB_ONLY)'
 
 format:
 	clang-format-14 -i $$(git ls-files '*.h' '*.cc')

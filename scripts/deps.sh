@@ -18,6 +18,10 @@
 #            can read its symbols.
 #   deb      the Debian packaging tools (dpkg-shlibdeps, dpkg-gencontrol) and
 #            lintian, for the binary packages
+#   lab      the board lab (lab/README.md): mmdebstrap for the image, qemu for
+#            the amd64 and arm64 machines, qemu-img for the overlays, mkfs.ext4
+#            for the disks, and arch-test with the AArch64 user-mode emulator
+#            and cpio for building the arm64 image
 # Example: bash scripts/deps.sh browser bench
 set -euo pipefail
 
@@ -65,8 +69,21 @@ for group in "$@"; do
       )
       ;;
     deb) packages+=(dpkg-dev lintian) ;;
+    lab)
+      packages+=(
+        mmdebstrap
+        qemu-system-x86
+        qemu-system-arm
+        qemu-utils
+        e2fsprogs
+        arch-test
+        qemu-user-static
+        binfmt-support
+        cpio
+      )
+      ;;
     *)
-      echo "deps.sh: unknown group '$group' (known: browser, bench, arm64, deb)" >&2
+      echo "deps.sh: unknown group '$group' (known: browser, bench, arm64, deb, lab)" >&2
       exit 2
       ;;
   esac
