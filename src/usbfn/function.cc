@@ -162,6 +162,11 @@ std::string hex4(std::uint16_t v) { return fmt::format("0x{:04x}", v); }
 Status build(const Settings& settings, Gadget& gadget) {
   const std::string gadgets = join(settings.configfs, "usb_gadget");
   struct stat st {};
+  if (::stat(gadgets.c_str(), &st) != 0 && ::stat(settings.configfs.c_str(), &st) == 0) {
+    // configfs built as a module appears after the service manager's mount
+    // of it was skipped.
+    (void)::mount("configfs", settings.configfs.c_str(), "configfs", 0, nullptr);  // checked below
+  }
   if (::stat(gadgets.c_str(), &st) != 0) {
     return std::unexpected(
         os_error(gadgets + " (is configfs mounted and libcomposite loaded?)", errno));
