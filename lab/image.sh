@@ -125,6 +125,10 @@ trap 'rm -rf "$work"' EXIT
 root=$work/root
 echo "image.sh: building the $arch image in $dir (a few minutes, once per machine)" >&2
 
+if [[ $arch != "$(dpkg --print-architecture)" ]] && ! arch-test "$arch" >/dev/null 2>&1; then
+  register_emulator "$arch"
+fi
+
 mmdebstrap "${options[@]}" --include="$(
   IFS=,
   echo "${packages[*]}"
@@ -132,7 +136,13 @@ mmdebstrap "${options[@]}" --include="$(
 
 # The /vmlinuz links exist only where kernel-img.conf asks for them.
 cp -L "$root/vmlinuz" "$work/vmlinuz" 2>/dev/null || cp "$root"/boot/vmlinuz-* "$work/vmlinuz"
-cp -L "$root/initrd.img" "$work/initrd.img" 2>/dev/null || cp "$root"/boot/initrd.img-* "$work/initrd.img"
+if [[ $arch == amd64 ]]; then
+  cp -L "$root/initrd.img" "$work/initrd.img" 2>/dev/null || cp "$root"/boot/initrd.img-* "$work/initrd.img"
+else
+  # Debian's initramfs would be built under the emulator, the slowest step of
+  # all; this one is made natively from the image's busybox and modules.
+  python3 "$here/initrd.py" "$root" "$work/initrd.img"
+fi
 # The image is sparse; its size leaves room for the data directory's budgets.
 mkfs.ext4 -q -L labroot -d "$root" "$work/base.raw" "$size" >&2
 rm -rf "$root"

@@ -73,6 +73,7 @@ def make_disk(tree, path, label):
         os.unlink(path)
     subprocess.run(
         ["mkfs.ext4", "-q", "-L", label, "-d", tree, path, "%dM" % mib],
+        stdout=subprocess.DEVNULL,
         check=True,
     )
 

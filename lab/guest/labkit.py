@@ -5,7 +5,7 @@ Every wait has a deadline and raises Failed with what it waited for; a scenario 
 exception end it (a failure) or catches it to put the machine back first."""
 
 import hashlib
-import http.client
+import http.client as httpclient
 import io
 import json
 import os
@@ -74,8 +74,8 @@ class Answer:
         return "%d %r" % (self.status, self.body[:300])
 
 
-def http(method, path, body=None, headers=None, timeout=60, port=PORT):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+def http(method, path, body=None, headers=None, timeout=60, port=None):
+    conn = httpclient.HTTPConnection("127.0.0.1", port or PORT, timeout=timeout)
     try:
         conn.request(method, path, body=body, headers=headers or {})
         r = conn.getresponse()
@@ -88,7 +88,7 @@ def http(method, path, body=None, headers=None, timeout=60, port=PORT):
 def try_http(method, path, **kw):
     try:
         return http(method, path, **kw)
-    except (OSError, http.client.HTTPException):
+    except (OSError, httpclient.HTTPException):
         return None
 
 
@@ -277,4 +277,5 @@ def main(fn):
         fn()
     except Failed as e:
         log("FAILED:", e)
+        print(run("journalctl", "-b", "-u", UNIT, "--no-pager", "-n", "40", check_status=False))
         sys.exit(1)

@@ -100,6 +100,10 @@ def put_config():
 def install(arch):
     """Installs the gate's package once per lab, so that every scenario starts from an
     installed and enabled unit; the install scenario reads what apt said."""
+    # Boards keep the gate's data directory on their /data partition. Without it the
+    # gate falls back to a directory under /run, which Debian mounts noexec, and no
+    # firmware could start.
+    os.makedirs("/data", exist_ok=True)
     put_config()
     packages = debs(arch)
     with open(INSTALL_LOG, "wb") as log:
