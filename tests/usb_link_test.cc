@@ -72,6 +72,15 @@ class FakeEndpoint final : public Endpoint {
   }
 
   LinkResult<PacketSizes> packet_sizes() override { return packets; }
+  // An empty scripted read is a zero-length packet.
+  IoResult read_or_zero_length(std::span<std::uint8_t> buffer, MonoTime deadline) override {
+    written_at_probe.push_back(written.size());
+    if (!reads.empty() && reads.front().status == Status::Ok && reads.front().data.empty()) {
+      reads.pop_front();
+      return IoResult{Status::Ok, 0, 0};
+    }
+    return read(buffer, deadline);
+  }
   bool halt_responses() override {
     ++halts;
     return true;
@@ -79,6 +88,7 @@ class FakeEndpoint final : public Endpoint {
 
   PacketSizes packets;
   int halts = 0;
+  std::vector<std::size_t> written_at_probe;  // answer bytes out when a probe began
   std::deque<Step> reads;
   std::deque<Step> writes;  // empty: every write succeeds
   std::vector<std::size_t> read_sizes;
@@ -480,6 +490,24 @@ TEST_F(UsbLink, ServeDrainsABadHeaderThenServesTheNextRequest) {
   ASSERT_EQ(executed.size(), 1u);
   EXPECT_EQ(executed[0], std::pair(Command::IsOkay, 2u));
   EXPECT_EQ(ep_.written, header(0, 2) + "ok") << "nothing answers the bad header";
+}
+
+// Found on the real kernel: a host that ends a frame filling its last packet
+// with a zero-length packet waits for that transfer to complete before it
+// reads the answer, and the answer's write timed out. The packet is taken
+// before the answer; a frame that ends short is answered at once.
+TEST_F(UsbLink, AZeroLengthPacketAfterAWholePacketFrameIsTakenBeforeTheAnswer) {
+  ep_.reads = {data(header(8, 504) + std::string(504, 'p')), data(""), data(header(8, 3) + "abc")};
+  const LinkError closed = serve(link_, [](Command, std::uint32_t n, Link& link) {
+    std::vector<std::uint8_t> payload(n);
+    if (auto r = link.read_exact(payload); !r)
+      return LinkResult<Response>(std::unexpected(r.error()));
+    return LinkResult<Response>(BytesResponse{"ok"});
+  });
+  EXPECT_EQ(closed.kind, LinkError::Kind::Gone);
+  EXPECT_EQ(ep_.written, header(0, 2) + "ok" + header(0, 2) + "ok");
+  EXPECT_EQ(ep_.written_at_probe, (std::vector<std::size_t>{0}))
+      << "one probe, before the first answer; none after the short frame";
 }
 
 TEST(UsbDuration, TextPicksAUnit) {

@@ -303,6 +303,14 @@ IoResult FileEndpoint::read(std::span<std::uint8_t> buffer, std::optional<MonoTi
   }
 }
 
+IoResult FileEndpoint::read_or_zero_length(std::span<std::uint8_t> buffer, MonoTime deadline) {
+  if (files_.fifo) return IoResult{IoResult::Status::TimedOut};
+  const auto [n, err] =
+      blocking([&] { return ::read(files_.in.get(), buffer.data(), buffer.size()); }, deadline);
+  if (n == 0) return IoResult{IoResult::Status::Ok, 0, 0};
+  return classify(n, err, true);
+}
+
 IoResult FileEndpoint::write(std::span<const std::uint8_t> bytes, MonoTime deadline) {
   const auto [n, err] =
       blocking([&] { return ::write(files_.out.get(), bytes.data(), bytes.size()); }, deadline);
@@ -360,7 +368,23 @@ IoResult Link::fill(std::size_t size, std::optional<MonoTime> deadline) {
   if (input_.size() < size) input_.resize(kChunk);
   const IoResult r = endpoint_.read(std::span(input_.data(), size), deadline);
   if (r.status == IoResult::Status::Ok) input_end_ = r.bytes;
+  at_packet_edge_ = r.status == IoResult::Status::Ok && r.bytes == size;
   return r;
+}
+
+LinkResult<void> Link::settle() {
+  if (!at_packet_edge_ || input_at_ != input_end_) return {};
+  at_packet_edge_ = false;
+  if (input_.size() < kChunk) input_.resize(kChunk);
+  const std::size_t packet = std::max<std::size_t>(packets_.request, 1);
+  const IoResult r = endpoint_.read_or_zero_length(std::span(input_.data(), packet),
+                                                   clock_.now() + kZeroLengthWait);
+  input_at_ = input_end_ = 0;
+  if (r.status == IoResult::Status::TimedOut) return {};  // no packet followed
+  if (r.status != IoResult::Status::Ok) return std::unexpected(io_failure(r));
+  input_end_ = r.bytes;  // a pipelined request, kept
+  at_packet_edge_ = r.bytes == packet;
+  return {};
 }
 
 IoResult Link::read_some(std::span<std::uint8_t> out, std::optional<MonoTime> deadline) {
@@ -556,6 +580,9 @@ LinkError serve(Link& link, const Executor& execute) {
       const auto [command, length] = *request;
       const MonoTime started = link.clock().now();
       LinkResult<Response> response = execute(command, length, link);
+      if (response) {
+        if (auto settled = link.settle(); !settled) response = std::unexpected(settled.error());
+      }
       if (response) {
         const MonoTime ready = link.clock().now();
         outcome = link.send_response(std::move(*response));

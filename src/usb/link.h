@@ -76,6 +76,11 @@ inline constexpr std::chrono::milliseconds kReopenDelay{500};
 // The packet size assumed for FIFOs (which take reads of any size) and for
 // endpoint files that cannot tell theirs.
 inline constexpr std::size_t kDefaultPacket = 512;
+// After a request that ended on a packet boundary the link waits this long
+// for the zero-length packet a host may send to end its transfer: a host
+// that waits for its transfer to complete reads no answer before the packet
+// is taken.
+inline constexpr std::chrono::milliseconds kZeroLengthWait{100};
 // Halting the response endpoint waits at most this long for the endpoint.
 inline constexpr std::chrono::milliseconds kHaltTime{500};
 // A wait without a deadline looks this often whether "ep2" is still the file
@@ -188,6 +193,12 @@ class Endpoint {
   // configured the function. Fails with Gone when the function went away. A
   // byte stream takes reads of any size and keeps the defaults.
   [[nodiscard]] virtual LinkResult<PacketSizes> packet_sizes() { return PacketSizes{}; }
+  // One read like `read`, except that a zero-length packet ends it as Ok
+  // with 0 bytes. A byte stream has no such packets and times out at once.
+  [[nodiscard]] virtual IoResult read_or_zero_length(std::span<std::uint8_t> /*buffer*/,
+                                                     MonoTime /*deadline*/) {
+    return IoResult{IoResult::Status::TimedOut};
+  }
   // Halts the response endpoint, so that the host's pending or next read
   // fails with a stall until the host clears it. Best effort: whether it
   // halted. A byte stream has nothing to halt.
@@ -240,6 +251,8 @@ class FileEndpoint final : public Endpoint {
   [[nodiscard]] IoResult read(std::span<std::uint8_t> buffer,
                               std::optional<MonoTime> deadline) override;
   [[nodiscard]] IoResult write(std::span<const std::uint8_t> bytes, MonoTime deadline) override;
+  [[nodiscard]] IoResult read_or_zero_length(std::span<std::uint8_t> buffer,
+                                             MonoTime deadline) override;
   // Asks the endpoint files for their descriptors (kDefaultPacket for FIFOs
   // and files that cannot tell).
   [[nodiscard]] LinkResult<PacketSizes> packet_sizes() override;
@@ -339,6 +352,12 @@ class Link {
   // deadline; a call that times out is WriteTimeout.
   [[nodiscard]] LinkResult<void> write_all(std::span<const std::uint8_t> bytes, MonoTime deadline);
 
+  // After a request's payload was consumed: when the last endpoint read
+  // ended on a packet boundary with nothing left over, takes the zero-length
+  // packet the host may have sent to end its transfer (waiting at most
+  // kZeroLengthWait); data instead is kept for the next request.
+  [[nodiscard]] LinkResult<void> settle();
+
   // Learns the packet sizes, then waits without a deadline for the next
   // request header and checks it.
   [[nodiscard]] LinkResult<std::pair<Command, std::uint32_t>> read_request();
@@ -376,6 +395,9 @@ class Link {
   std::vector<std::uint8_t> input_;  // allocated at the first read
   std::size_t input_at_ = 0;         // the unread bytes are [input_at_, input_end_)
   std::size_t input_end_ = 0;
+  // The last endpoint read filled whole packets exactly: the host's transfer
+  // may go on with a zero-length packet.
+  bool at_packet_edge_ = false;
 };
 
 // Executes one request whose header was valid; must consume exactly `length`
