@@ -346,11 +346,19 @@ bool FileEndpoint::halt_responses() {
   // A read on the device-to-host endpoint file does not read: it sets the
   // endpoint's halt and fails with EBADMSG.
   std::uint8_t byte = 0;
-  const auto [n, err] = blocking([out, &byte] { return ::read(out, &byte, 1); }, deadline);
-  if (n < 0 && err == EBADMSG) return true;
-  GATE_LOG(Debug, kLog, "USB response endpoint not halted: {}",
-           n < 0 ? os_error_text(err) : std::string("the read returned data"));
-  return false;
+  for (;;) {
+    const auto [n, err] = blocking([out, &byte] { return ::read(out, &byte, 1); }, deadline);
+    if (n < 0 && err == EBADMSG) return true;
+    // A controller refuses to halt while a request is still queued on the
+    // endpoint; the one just cancelled leaves its queue a moment later.
+    if (n < 0 && err == EAGAIN && MonoClock::now() + kHaltRetry < deadline) {
+      std::this_thread::sleep_for(kHaltRetry);
+      continue;
+    }
+    GATE_LOG(Debug, kLog, "USB response endpoint not halted: {}",
+             n < 0 ? os_error_text(err) : std::string("the read returned data"));
+    return false;
+  }
 }
 
 // ---- Link --------------------------------------------------------------------

@@ -83,6 +83,7 @@ inline constexpr std::size_t kDefaultPacket = 512;
 inline constexpr std::chrono::milliseconds kZeroLengthWait{100};
 // Halting the response endpoint waits at most this long for the endpoint.
 inline constexpr std::chrono::milliseconds kHaltTime{500};
+inline constexpr std::chrono::milliseconds kHaltRetry{20};
 // A wait without a deadline looks this often whether "ep2" is still the file
 // it opened: a function that was torn down and set up again has new endpoint
 // files, and the old ones never wake a waiting read.
