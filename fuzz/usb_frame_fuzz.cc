@@ -63,9 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(kind >= 2 && kind <= 13);
         require(length <= (command == gate::usb::Command::UploadFwp ? gate::usb::kMaxUploadPayload
                                                                     : gate::usb::kMaxPayload));
-        const std::size_t before = ep.consumed;
+        // The link reads ahead into its buffer; what it handed out is what
+        // the endpoint gave minus what it still holds.
+        const std::size_t before = ep.consumed - l.buffered();
         if (auto r = l.discard(length); !r) return std::unexpected(r.error());
-        require(ep.consumed - before == length);
+        require(ep.consumed - l.buffered() - before == length);
         ++served;
         return gate::usb::BytesResponse{};
       });

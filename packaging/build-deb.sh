@@ -31,9 +31,9 @@ maintainer=${DEB_MAINTAINER:-vantic_gate maintainers <maintainers@vantic-gate.ex
 # the package it belongs to; programs are installed by `cmake --install` under
 # the CMake component of the same name as the package.
 gate_pkg=vantic-gate
-gate_programs=(vantic_gate)
-gate_units=(vantic_gate.service)
-gate_manuals=(vantic_gate.8)
+gate_programs=(vantic_gate vantic_gate_usbfn)
+gate_units=(vantic_gate.service vantic-gate-usb.service)
+gate_manuals=(vantic_gate.8 vantic_gate_usbfn.8)
 gate_scripts=(postinst prerm postrm)
 
 host_pkg=vantic-gate-host

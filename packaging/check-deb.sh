@@ -21,6 +21,7 @@ known_keys=$(sed -n 's/^ *{"\([A-Za-z]*\)", .*/\1/p' "$src/src/config.cc" | sort
 # The files of each package, with their modes. A program or unit joins the
 # list of the package it belongs to.
 want_vantic_gate='-rw-r--r-- ./lib/systemd/system/vantic_gate.service
+-rw-r--r-- ./lib/systemd/system/vantic-gate-usb.service
 -rw-r--r-- ./usr/share/doc/vantic-gate/changelog.Debian.gz
 -rw-r--r-- ./usr/share/doc/vantic-gate/copyright
 -rw-r--r-- ./usr/share/doc/vantic-gate/copyright.libarchive
@@ -30,7 +31,9 @@ want_vantic_gate='-rw-r--r-- ./lib/systemd/system/vantic_gate.service
 -rw-r--r-- ./usr/share/doc/vantic-gate/examples/vantic-gate.json.md
 -rw-r--r-- ./usr/share/lintian/overrides/vantic-gate
 -rw-r--r-- ./usr/share/man/man8/vantic_gate.8.gz
--rwxr-xr-x ./usr/bin/vantic_gate'
+-rw-r--r-- ./usr/share/man/man8/vantic_gate_usbfn.8.gz
+-rwxr-xr-x ./usr/bin/vantic_gate
+-rwxr-xr-x ./usr/bin/vantic_gate_usbfn'
 want_vantic_gate_host='-rw-r--r-- ./usr/share/doc/vantic-gate-host/changelog.Debian.gz
 -rw-r--r-- ./usr/share/doc/vantic-gate-host/copyright
 -rw-r--r-- ./usr/share/lintian/overrides/vantic-gate-host
@@ -144,6 +147,14 @@ for deb in "$@"; do
     grep -qx 'ExecStart=/usr/bin/vantic_gate' "$unit" || fail "the unit does not start /usr/bin/vantic_gate"
     grep -qx 'KillMode=process' "$unit" || fail "the unit stops more than the daemon (no KillMode=process)"
     ! grep -q '@' "$unit" || fail "the unit has an unfilled placeholder"
+    usb_unit=$tmp/root/lib/systemd/system/vantic-gate-usb.service
+    grep -qx 'ExecStart=/usr/bin/vantic_gate_usbfn $VANTIC_GATE_USB_OPTIONS' "$usb_unit" ||
+      fail "the USB function unit does not start /usr/bin/vantic_gate_usbfn"
+    grep -qx 'Before=vantic_gate.service' "$usb_unit" ||
+      fail "the USB function unit is not ordered before the gate"
+    if grep -q 'vantic-gate-usb' "$tmp/DEBIAN"/{postinst,prerm,postrm}; then
+      fail "a maintainer script enables or starts the USB function unit"
+    fi
 
     # Maintainer scripts: enable and restart through the Debian helpers, never a
     # bare systemctl start/stop/restart, and no stop on upgrade.

@@ -87,6 +87,9 @@ void start_thread(std::string name, std::function<void()> body) {
 }  // namespace
 
 ExitCode run_daemon(std::shared_ptr<const config::Config> config) {
+  // Before any thread exists, so that every thread inherits the block and the
+  // USB deadline's signal, or a stray one, interrupts the `usb` thread alone.
+  usb::block_wakeup_signal();
   const config::Config& cfg = *config;
   log::set_max_level(cfg.logging_level);
   const board::BoardProfile& profile = board::detect_board(cfg);

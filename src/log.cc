@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/check.h"
+#include "base/escape.h"
 #include "base/fs.h"
 #include "base/mutex.h"
 #include "exit_code.h"
@@ -61,6 +62,14 @@ std::optional<Level> parse_level(std::string_view name) {
 }
 
 void write_line(Level level, std::string_view target, std::string_view message) {
+  // Messages carry peers' bytes (a host's path, a package's file names, a
+  // tool's output): escaped, no line feed in them can forge a journal line and
+  // no control reaches the terminal of someone reading standard error.
+  std::string escaped;
+  if (needs_escape(message)) {
+    escaped = escape_control(message);
+    message = escaped;
+  }
   fmt::memory_buffer line;
   fmt::format_to(std::back_inserter(line), "<{}>{}: {}\n", static_cast<int>(level), target,
                  message);

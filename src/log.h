@@ -1,6 +1,7 @@
 // Diagnostics of every process mode: one line per call on standard error, in
 // the form "<N>target: message", where N is the syslog priority the journal
-// files the line under. Any thread may log. A line is formatted into a private
+// files the line under. A message never spans lines: its control characters
+// are escaped, whoever supplied them. Any thread may log. A line is formatted into a private
 // buffer first and then sent with one write under the standard-error lock, so
 // lines of different threads never interleave.
 //
@@ -51,7 +52,9 @@ void set_max_level(Level level);
 // "CRITICAL" and "WARNING" are accepted too). Nothing else is trimmed.
 [[nodiscard]] std::optional<Level> parse_level(std::string_view name);
 
-// Writes one whole line; the caller has already tested the level.
+// Writes one whole line; the caller has already tested the level. Controls in
+// `message` (line feeds included) are escaped as escape_control does, so a
+// message is always exactly one line.
 void write_line(Level level, std::string_view target, std::string_view message);
 
 template <typename... Args>

@@ -59,11 +59,16 @@ TEST(Log, SuppressedLineDoesNotEvaluateItsArguments) {
   EXPECT_EQ(evaluated, 1);
 }
 
-TEST(Log, EmbeddedLineFeedsAreWrittenAsTheyAre) {
+// A host's path with a line feed and a priority prefix used to become a
+// second journal line of its own.
+TEST(Log, InsertedTextCannotForgeASecondLine) {
   LevelGuard level(Level::Warn);
   ::testing::internal::CaptureStderr();
-  GATE_LOG(Warn, kTarget, "value {}", "a\nb");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "<4>vantic_gate::test: value a\nb\n");
+  GATE_LOG(Warn, kTarget, "refused {}", "/x\n<3>vantic_gate::daemon: forged\x1b[2J");
+  GATE_LOG(Warn, kTarget, "plain {}", "stays");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "<4>vantic_gate::test: refused /x\\n<3>vantic_gate::daemon: forged\\x1b[2J\n"
+            "<4>vantic_gate::test: plain stays\n");
 }
 
 TEST(Log, ParsesLevelNamesFoldingOnlyAsciiLetters) {

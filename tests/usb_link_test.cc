@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_util.h"
@@ -60,6 +61,7 @@ class FakeEndpoint final : public Endpoint {
 
   IoResult write(std::span<const std::uint8_t> bytes, MonoTime deadline) override {
     write_deadlines.push_back(deadline);
+    write_sizes.push_back(bytes.size());
     if (!writes.empty()) {
       const Step s = writes.front();
       writes.pop_front();
@@ -69,9 +71,28 @@ class FakeEndpoint final : public Endpoint {
     return IoResult{Status::Ok, bytes.size(), 0};
   }
 
+  LinkResult<PacketSizes> packet_sizes() override { return packets; }
+  // An empty scripted read is a zero-length packet.
+  IoResult read_or_zero_length(std::span<std::uint8_t> buffer, MonoTime deadline) override {
+    written_at_probe.push_back(written.size());
+    if (!reads.empty() && reads.front().status == Status::Ok && reads.front().data.empty()) {
+      reads.pop_front();
+      return IoResult{Status::Ok, 0, 0};
+    }
+    return read(buffer, deadline);
+  }
+  bool halt_responses() override {
+    ++halts;
+    return true;
+  }
+
+  PacketSizes packets;
+  int halts = 0;
+  std::vector<std::size_t> written_at_probe;  // answer bytes out when a probe began
   std::deque<Step> reads;
   std::deque<Step> writes;  // empty: every write succeeds
   std::vector<std::size_t> read_sizes;
+  std::vector<std::size_t> write_sizes;
   std::vector<std::optional<MonoClock::duration>> read_deadlines;  // relative to the call
   std::vector<MonoTime> write_deadlines;
   std::string written;
@@ -178,10 +199,68 @@ TEST_F(UsbLink, HeaderSplitAcrossTwoWritesIsReadWhole) {
   EXPECT_EQ(request->first, Command::GetState);
   EXPECT_EQ(request->second, 3u);
   // The first read waits for ever; the rest of the header has a deadline.
+  // Each asks for one whole packet.
   ASSERT_EQ(ep_.read_deadlines.size(), 2u);
   EXPECT_FALSE(ep_.read_deadlines[0].has_value());
   EXPECT_EQ(ep_.read_deadlines[1], std::optional<MonoClock::duration>(kReadChunkTime));
-  EXPECT_EQ(ep_.read_sizes[1], 5u);
+  EXPECT_EQ(ep_.read_sizes, (std::vector<std::size_t>{512, 512}));
+}
+
+// A host writes a whole frame in one transfer: reading the 8-byte header alone
+// from an endpoint file fails (EOVERFLOW), and what the packet holds beyond
+// the frame is the next request.
+TEST_F(UsbLink, FrameWithTheNextRequestBehindItInOnePacketLosesNothing) {
+  ep_.reads = {data(header(10, 3) + "abc" + header(8, 0) + header(9, 2) + "x"), data("y")};
+  auto first = link_.read_request();
+  ASSERT_TRUE(first.has_value()) << link_error_text(first.error());
+  EXPECT_EQ(*first, std::pair(Command::GetState, 3u));
+  std::array<std::uint8_t, 3> payload{};
+  ASSERT_TRUE(link_.read_exact(payload).has_value());
+  EXPECT_EQ(std::string(payload.begin(), payload.end()), "abc");
+  auto second = link_.read_request();
+  ASSERT_TRUE(second.has_value()) << link_error_text(second.error());
+  EXPECT_EQ(*second, std::pair(Command::IsOkay, 0u));
+  auto third = link_.read_request();
+  ASSERT_TRUE(third.has_value()) << link_error_text(third.error());
+  EXPECT_EQ(*third, std::pair(Command::GetVersion, 2u));
+  std::array<std::uint8_t, 2> rest{};
+  ASSERT_TRUE(link_.read_exact(rest).has_value());
+  EXPECT_EQ(std::string(rest.begin(), rest.end()), "xy");
+  EXPECT_EQ(ep_.read_sizes.size(), 2u) << "buffered bytes are served without a read";
+  EXPECT_EQ(link_.buffered(), 0u);
+}
+
+// A read completes at a short packet or a full buffer: asking for more whole
+// packets than the frame still needs would wait for bytes the host never
+// sends when the frame ends on a packet boundary.
+TEST_F(UsbLink, ReadsAskForTheFewestWholePacketsTheFrameNeeds) {
+  struct Case {
+    const char* name;
+    std::size_t packet;
+    std::size_t needed;
+    std::size_t want;
+  } cases[] = {
+      {"header at full speed", 64, 8, 64},
+      {"header at high speed", 512, 8, 512},
+      {"header at super speed", 1024, 8, 1024},
+      {"exactly two packets", 512, 1024, 1024},
+      {"one byte into the third", 512, 1025, 1536},
+      {"capped at the buffer", 512, 3 * kChunk, kChunk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEndpoint ep(clock_);
+    ep.packets = PacketSizes{c.packet, c.packet};
+    ep.reads = {data(header(4, static_cast<std::uint32_t>(c.needed)))};
+    ep.reads.push_back(data(std::string(std::min(c.needed, kChunk), 'p')));
+    Link link(ep, clock_);
+    ASSERT_TRUE(link.read_request().has_value());
+    std::vector<std::uint8_t> payload(std::min(c.needed, kChunk));
+    ASSERT_TRUE(link.read_exact(payload).has_value());
+    ASSERT_EQ(ep.read_sizes.size(), 2u);
+    EXPECT_EQ(ep.read_sizes[0], c.packet);
+    EXPECT_EQ(ep.read_sizes[1], c.want);
+  }
 }
 
 TEST_F(UsbLink, PayloadThatStopsArrivingIsAProtocolErrorAfterItsChunkDeadline) {
@@ -201,7 +280,7 @@ TEST_F(UsbLink, ReadsMoveAtMostOneMebibytePerCallEachWithItsOwnDeadline) {
     ep_.reads.push_back(Step{Status::Ok, std::string(i < 2 ? kChunk : 10, 'a'), 0, 1500ms});
   }
   ASSERT_TRUE(link_.discard(n).has_value());
-  EXPECT_EQ(ep_.read_sizes, (std::vector<std::size_t>{kChunk, kChunk, 10}));
+  EXPECT_EQ(ep_.read_sizes, (std::vector<std::size_t>{kChunk, kChunk, 512}));
   for (const auto& d : ep_.read_deadlines) EXPECT_EQ(d, std::optional<MonoClock::duration>(2s));
 }
 
@@ -236,7 +315,8 @@ TEST_F(UsbLink, ResponseFormsWriteTheirFramesWithTheirDeadlines) {
   ASSERT_TRUE(link_.send_response(FailureResponse{}).has_value());
   EXPECT_EQ(ep_.written, header(1, 0));
 
-  // A stream shares one deadline over all its chunks.
+  // A stream shares one deadline over all its chunks, and over the
+  // zero-length packet that ends it (it fills its last packet).
   ep_.written.clear();
   ep_.write_deadlines.clear();
   const std::string body(kChunk + kChunk / 2, 'z');
@@ -244,9 +324,10 @@ TEST_F(UsbLink, ResponseFormsWriteTheirFramesWithTheirDeadlines) {
       link_.send_response(StreamResponse{body.size(), 3s, std::make_unique<StringReader>(body)})
           .has_value());
   EXPECT_EQ(ep_.written, header(0, static_cast<std::uint32_t>(body.size())) + body);
-  ASSERT_EQ(ep_.write_deadlines.size(), 3u);
+  ASSERT_EQ(ep_.write_deadlines.size(), 4u);
   EXPECT_EQ(ep_.write_deadlines[1], t0 + 3s);
   EXPECT_EQ(ep_.write_deadlines[2], t0 + 3s);
+  EXPECT_EQ(ep_.write_deadlines[3], t0 + 3s);
 }
 
 TEST_F(UsbLink, StreamsThatBreakTheirAnnouncementAreRefusedOrResetTheLink) {
@@ -274,6 +355,96 @@ TEST_F(UsbLink, StreamsThatBreakTheirAnnouncementAreRefusedOrResetTheLink) {
   }
 }
 
+// A host reads an answer with a buffer larger than the answer; its read ends
+// at a short packet, so a payload that fills its last packet is followed by a
+// zero-length one (an empty write).
+TEST_F(UsbLink, PayloadsThatFillTheirLastPacketEndWithAZeroLengthPacket) {
+  struct Case {
+    const char* name;
+    std::size_t packet;
+    std::size_t payload;
+    bool stream;
+    bool zlp;
+  } cases[] = {
+      {"empty answer", 512, 0, false, false},
+      {"short last packet", 512, 100, false, false},
+      {"one whole packet", 512, 512, false, true},
+      {"whole packets at super speed", 1024, 3072, false, true},
+      {"half a super-speed packet", 1024, 512, false, false},
+      {"stream of whole packets", 512, kChunk + 512, true, true},
+      {"stream with a short tail", 512, kChunk + 7, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEndpoint ep(clock_);
+    ep.packets = PacketSizes{c.packet, c.packet};
+    ep.reads = {data(header(8, 0))};
+    Link link(ep, clock_);
+    ASSERT_TRUE(link.read_request().has_value());
+    const std::string body(c.payload, 'z');
+    Response response = BytesResponse{body};
+    if (c.stream) response = StreamResponse{body.size(), 3s, std::make_unique<StringReader>(body)};
+    ASSERT_TRUE(link.send_response(std::move(response)).has_value());
+    EXPECT_EQ(ep.written, header(0, static_cast<std::uint32_t>(c.payload)) + body);
+    ASSERT_FALSE(ep.write_sizes.empty());
+    EXPECT_EQ(ep.write_sizes.back() == 0, c.zlp);
+    EXPECT_EQ(std::count(ep.write_sizes.begin(), ep.write_sizes.end(), 0u), c.zlp ? 1 : 0);
+    EXPECT_EQ(ep.halts, 0);
+  }
+}
+
+// An answer the host has begun to wait for and that cannot be finished used
+// to leave the host's read pending for ever; the response endpoint is halted
+// so that the read fails with a stall. A gone endpoint has no one to tell.
+TEST_F(UsbLink, UnfinishedAnswersHaltTheResponseEndpoint) {
+  testing::LevelGuard quiet(log::Level::Error);
+  struct Case {
+    const char* name;
+    std::deque<Step> writes;
+    std::uint64_t announced;
+    std::string produced;
+    LinkError::Kind error;
+    int halts;
+  } cases[] = {
+      {"header write deadline",
+       {Step{Status::TimedOut, {}, 0, 0ms}},
+       5,
+       "12345",
+       LinkError::Kind::WriteTimeout,
+       1},
+      {"payload write deadline",
+       {data(""), Step{Status::TimedOut, {}, 0, 0ms}},
+       5,
+       "12345",
+       LinkError::Kind::WriteTimeout,
+       1},
+      {"stream shorter than announced", {}, 10, "12345", LinkError::Kind::Gone, 1},
+      {"endpoint I/O error",
+       {data(""), Step{Status::Io, {}, EIO, 0ms}},
+       5,
+       "12345",
+       LinkError::Kind::Io,
+       1},
+      {"endpoint gone",
+       {data(""), Step{Status::Gone, {}, ESHUTDOWN, 0ms}},
+       5,
+       "12345",
+       LinkError::Kind::Gone,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEndpoint ep(clock_);
+    ep.writes = c.writes;
+    Link link(ep, clock_);
+    auto r = link.send_response(
+        StreamResponse{c.announced, 1s, std::make_unique<StringReader>(c.produced)});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, c.error);
+    EXPECT_EQ(ep.halts, c.halts);
+  }
+}
+
 TEST_F(UsbLink, ResyncDrainsUntilTheHostFallsSilentOrThreeSecondsPass) {
   ep_.reads = {data(std::string(70000, 'g')), data("tail"), timeout(), data("next request")};
   auto dropped = link_.resync();
@@ -282,6 +453,14 @@ TEST_F(UsbLink, ResyncDrainsUntilTheHostFallsSilentOrThreeSecondsPass) {
   EXPECT_EQ(ep_.read_sizes.front(), kResyncRead);
   EXPECT_EQ(ep_.read_deadlines.front(), std::optional<MonoClock::duration>(kResyncQuiet));
   EXPECT_EQ(ep_.reads.size(), 1u) << "the bytes after the silence are the next request";
+
+  // What the input buffer held behind a bad header is dropped with the rest.
+  ep_.reads = {data(header(14, 0) + "junk"), timeout()};
+  ASSERT_FALSE(link_.read_request().has_value());
+  dropped = link_.resync();
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_EQ(*dropped, 4u);
+  EXPECT_EQ(link_.buffered(), 0u);
 
   // A host that never stops talking is cut off after 3 s.
   ep_.reads.clear();
@@ -313,6 +492,24 @@ TEST_F(UsbLink, ServeDrainsABadHeaderThenServesTheNextRequest) {
   EXPECT_EQ(ep_.written, header(0, 2) + "ok") << "nothing answers the bad header";
 }
 
+// Found on the real kernel: a host that ends a frame filling its last packet
+// with a zero-length packet waits for that transfer to complete before it
+// reads the answer, and the answer's write timed out. The packet is taken
+// before the answer; a frame that ends short is answered at once.
+TEST_F(UsbLink, AZeroLengthPacketAfterAWholePacketFrameIsTakenBeforeTheAnswer) {
+  ep_.reads = {data(header(8, 504) + std::string(504, 'p')), data(""), data(header(8, 3) + "abc")};
+  const LinkError closed = serve(link_, [](Command, std::uint32_t n, Link& link) {
+    std::vector<std::uint8_t> payload(n);
+    if (auto r = link.read_exact(payload); !r)
+      return LinkResult<Response>(std::unexpected(r.error()));
+    return LinkResult<Response>(BytesResponse{"ok"});
+  });
+  EXPECT_EQ(closed.kind, LinkError::Kind::Gone);
+  EXPECT_EQ(ep_.written, header(0, 2) + "ok" + header(0, 2) + "ok");
+  EXPECT_EQ(ep_.written_at_probe, (std::vector<std::size_t>{0}))
+      << "one probe, before the first answer; none after the short frame";
+}
+
 TEST(UsbDuration, TextPicksAUnit) {
   EXPECT_EQ(duration_text(999ns), "999ns");
   EXPECT_EQ(duration_text(1500ns), "1.500us");
@@ -331,7 +528,8 @@ class UsbFileEndpoint : public ::testing::Test {
     ASSERT_EQ(::pipe2(from_gate, O_CLOEXEC), 0);
     host_out_.reset(to_gate[1]);
     host_in_.reset(from_gate[0]);
-    auto ep = FileEndpoint::start(EndpointFiles{UniqueFd(to_gate[0]), UniqueFd(from_gate[1])});
+    auto ep = FileEndpoint::start(EndpointFiles{
+        .in = UniqueFd(to_gate[0]), .out = UniqueFd(from_gate[1]), .in_path = {}, .fifo = true});
     ASSERT_TRUE(ep.has_value()) << ep.error().message;
     ep_ = std::move(*ep);
   }
@@ -375,6 +573,76 @@ TEST_F(UsbFileEndpoint, DataArrivesAndAClosedHostIsGone) {
   ASSERT_EQ(::sigaction(SIGPIPE, &old, nullptr), 0);
 }
 
+// Whether thread `tid` of this process sleeps in a blocking call, and how
+// often it has blocked so far.
+struct Sleep {
+  bool sleeping = false;
+  long blocked = -1;
+};
+Sleep thread_sleep(pid_t tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  const std::optional<std::string> stat = testing::read_file(task + "/stat");
+  const std::optional<std::string> status = testing::read_file(task + "/status");
+  Sleep out;
+  if (!stat || !status) return out;
+  const std::size_t close = stat->rfind(')');
+  out.sleeping =
+      close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'S';
+  const std::string key = "voluntary_ctxt_switches:";
+  const std::size_t at = status->find("\n" + key);
+  if (at != std::string::npos) out.blocked = std::stol(status->substr(at + 1 + key.size()));
+  return out;
+}
+
+// SIGUSR1 is process-wide: any other sender's signal used to end a healthy
+// read as timed out. Only the deadline's own signal may end it.
+TEST_F(UsbFileEndpoint, AStraySignalDuringAHealthyReadIsRetried) {
+  const pid_t reader = ::gettid();
+  const pthread_t reader_thread = ::pthread_self();
+  std::thread host([&] {
+    const MonoTime give_up = MonoClock::now() + 5s;
+    auto wait_for = [&](auto&& done) {
+      while (!done() && MonoClock::now() < give_up) std::this_thread::yield();
+    };
+    // Interrupt the read twice while it is blocked, each time waiting until
+    // it has blocked again, then deliver the data.
+    for (int i = 0; i < 2; ++i) {
+      wait_for([&] { return thread_sleep(reader).sleeping; });
+      const long before = thread_sleep(reader).blocked;
+      ASSERT_EQ(::pthread_kill(reader_thread, SIGUSR1), 0);
+      wait_for([&] {
+        const Sleep now = thread_sleep(reader);
+        return now.sleeping && now.blocked > before;
+      });
+    }
+    ASSERT_EQ(::write(host_out_.get(), "frame", 5), 5);
+  });
+  std::vector<std::uint8_t> buf(16);
+  const IoResult r = ep_->read(buf, clock_.now() + 10s);
+  host.join();
+  EXPECT_EQ(r, (IoResult{Status::Ok, 5, 0}));
+  EXPECT_EQ(ep_->signalled_for_test(), 0u);
+}
+
+// On an endpoint file a read of 0 bytes is a zero-length packet from a host
+// that ended a transfer, not a host that went away: the read goes on until
+// data or its deadline. A regular file at its end stands in for it.
+TEST(UsbEndpointFiles, AZeroLengthReadOnAnEndpointFileIsNotAGoneHost) {
+  prepare_wakeup_signal();
+  testing::TempDir dir;
+  for (const char* name : {"ep1", "ep2"}) testing::write_file(dir.sub(name), "");
+  auto files = open_endpoints(dir.path().string());
+  ASSERT_TRUE(files.has_value()) << files.error().message;
+  EXPECT_FALSE(files->fifo);
+  EXPECT_EQ(::fcntl(files->out.get(), F_GETFL) & O_ACCMODE, O_RDWR)
+      << "the response endpoint is halted by a read on it";
+  auto ep = FileEndpoint::start(std::move(*files));
+  ASSERT_TRUE(ep.has_value()) << ep.error().message;
+  std::vector<std::uint8_t> buf(512);
+  SystemClock clock;
+  EXPECT_EQ((*ep)->read(buf, clock.now() + 50ms).status, Status::TimedOut);
+}
+
 TEST(UsbEndpointFiles, OpenFailsPerFileAndFifosOpenReadWrite) {
   testing::TempDir dir;
   auto missing = open_endpoints(dir.sub("absent"));
@@ -389,6 +657,19 @@ TEST(UsbEndpointFiles, OpenFailsPerFileAndFifosOpenReadWrite) {
   EXPECT_EQ(::fcntl(files->in.get(), F_GETFL) & O_ACCMODE, O_RDWR);
   EXPECT_EQ(::fcntl(files->out.get(), F_GETFL) & O_ACCMODE, O_RDWR);
   EXPECT_NE(::fcntl(files->in.get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_TRUE(files->fifo);
+
+  // FIFOs behind symbolic links open one direction each, and stay FIFOs: a
+  // read of 0 bytes is a hang-up there.
+  testing::TempDir linked;
+  ASSERT_EQ(::symlink(dir.sub("ep1").c_str(), linked.sub("ep1").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.sub("ep2").c_str(), linked.sub("ep2").c_str()), 0);
+  UniqueFd reader(::open(dir.sub("ep1").c_str(), O_RDWR | O_CLOEXEC));
+  auto one_way = open_endpoints(linked.path().string());
+  ASSERT_TRUE(one_way.has_value()) << one_way.error().message;
+  EXPECT_EQ(::fcntl(one_way->out.get(), F_GETFL) & O_ACCMODE, O_WRONLY);
+  EXPECT_EQ(::fcntl(one_way->in.get(), F_GETFL) & O_ACCMODE, O_RDONLY);
+  EXPECT_TRUE(one_way->fifo);
 }
 
 }  // namespace

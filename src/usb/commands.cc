@@ -46,7 +46,9 @@ Response empty_answer(const std::expected<void, std::string>& done) {
   return BytesResponse{};
 }
 
-// The package part of an UploadFwp payload, read straight from the endpoint.
+// The package part of an UploadFwp payload, read through the link's input
+// buffer, so that a package that began in the header's packet, and a request
+// that follows the package in the host's last packet, lose nothing.
 // Its first failure is kept: the upload routine sees "USB package transfer
 // stopped", every later read "USB package transfer already failed", and the
 // command decides from the kept failure what becomes of the link.
@@ -64,7 +66,7 @@ class PackageReader final : public upload::ByteSource {
     while (filled < want) {
       const std::size_t ask = std::min(want - filled, kChunk);
       const IoResult r =
-          link_.endpoint().read(buffer.subspan(filled, ask), link_.clock().now() + kReadChunkTime);
+          link_.read_some(buffer.subspan(filled, ask), link_.clock().now() + kReadChunkTime);
       if (r.status != IoResult::Status::Ok) {
         failure_ = r;
         return std::unexpected(make_error(failure_code(), "USB package transfer stopped"));

@@ -2,7 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/usb/ch9.h>
+#include <linux/usb/functionfs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +45,8 @@ LinkError io_failure(const IoResult& r) {
 }
 
 void on_wakeup(int /*signo*/) {}
+
+bool gone_errno(int err) { return err == ENODEV || err == EPIPE || err == ESHUTDOWN; }
 
 }  // namespace
 
@@ -139,14 +144,28 @@ Result<EndpointFiles> open_endpoints(const std::string& dir) {
   // lstat: a FIFO reached through a symbolic link is opened like an endpoint
   // file, one direction each, so a test host can hang up by closing its ends.
   const bool fifo = ::lstat(ep2.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
-  const int out_flags = (fifo ? O_RDWR : O_WRONLY) | O_CLOEXEC;
+  int out_access = O_RDWR;
+  if (!fifo && ::stat(ep1.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) out_access = O_WRONLY;
   const int in_flags = (fifo ? O_RDWR : O_RDONLY) | O_CLOEXEC;
   EndpointFiles files;
-  files.out.reset(::open(ep1.c_str(), out_flags, 0666));
+  files.out.reset(::open(ep1.c_str(), out_access | O_CLOEXEC, 0666));
   if (!files.out) return std::unexpected(os_error(ep1, errno));
   files.in.reset(::open(ep2.c_str(), in_flags, 0666));
   if (!files.in) return std::unexpected(os_error(ep2, errno));
+  files.in_path = ep2;
+  // What the descriptors are decides how reads of 0 bytes and packets are
+  // treated, whichever way they were reached.
+  for (const UniqueFd* fd : {&files.in, &files.out}) {
+    if (::fstat(fd->get(), &st) == 0 && S_ISFIFO(st.st_mode)) files.fifo = true;
+  }
   return files;
+}
+
+void block_wakeup_signal() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  ::sigaddset(&set, SIGUSR1);
+  GATE_CHECK(::pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0, "cannot block SIGUSR1");
 }
 
 void prepare_wakeup_signal() {
@@ -170,8 +189,16 @@ Result<std::unique_ptr<FileEndpoint>> FileEndpoint::start(EndpointFiles files) {
   std::unique_ptr<FileEndpoint> ep(new FileEndpoint(std::move(files)));
   const pthread_t target = ::pthread_self();
   FileEndpoint* self = ep.get();
+  // The companion is born with SIGUSR1 blocked, as every thread but the one
+  // it signals, so that a stray SIGUSR1 cannot land on it either.
+  sigset_t usr1;
+  sigset_t old;
+  ::sigemptyset(&usr1);
+  ::sigaddset(&usr1, SIGUSR1);
+  GATE_CHECK(::pthread_sigmask(SIG_BLOCK, &usr1, &old) == 0, "cannot block SIGUSR1");
   Result<std::thread> t =
       log::spawn_thread("usb-deadline", [self, target] { self->companion(target); });
+  GATE_CHECK(::pthread_sigmask(SIG_SETMASK, &old, nullptr) == 0, "cannot restore the signal mask");
   if (!t) return std::unexpected(std::move(t.error()));
   ep->companion_ = std::move(*t);
   return ep;
@@ -200,7 +227,8 @@ void FileEndpoint::companion(pthread_t target) {
       continue;
     }
     // Signalled with the lock held: the operation cannot end and a new one
-    // begin in between, so the signal lands in the operation it is meant for.
+    // begin in between, so the signal lands in the operation it is meant for,
+    // and the interrupted call finds its generation recorded when it looks.
     (void)::pthread_kill(target, SIGUSR1);  // the target outlives its companion
     s.signalled = s.generation;
     ++s.signals;
@@ -208,13 +236,20 @@ void FileEndpoint::companion(pthread_t target) {
   }
 }
 
-void FileEndpoint::arm(MonoTime deadline) {
+std::uint64_t FileEndpoint::arm(MonoTime deadline) {
+  std::uint64_t generation = 0;
   {
     MutexLock lock(state_->mu);
     state_->deadline = deadline;
-    ++state_->generation;
+    generation = ++state_->generation;
   }
   state_->cv.notify_all();
+  return generation;
+}
+
+bool FileEndpoint::signalled(std::uint64_t generation) {
+  MutexLock lock(state_->mu);
+  return state_->signalled == generation;
 }
 
 void FileEndpoint::disarm() {
@@ -227,36 +262,157 @@ std::uint64_t FileEndpoint::signalled_for_test() {
   return state_->signals;
 }
 
-IoResult FileEndpoint::read(std::span<std::uint8_t> buffer, std::optional<MonoTime> deadline) {
-  if (!deadline) {
+bool FileEndpoint::still_current() {
+  struct stat opened {};
+  struct stat now {};
+  if (::fstat(files_.in.get(), &opened) != 0) return false;
+  if (::stat(files_.in_path.c_str(), &now) != 0) return false;
+  return opened.st_dev == now.st_dev && opened.st_ino == now.st_ino;
+}
+
+std::pair<long, int> FileEndpoint::blocking(const std::function<long()>& call,
+                                            std::optional<MonoTime> deadline) {
+  for (;;) {
+    const std::uint64_t generation = arm(deadline.value_or(MonoClock::now() + kIdleRecheck));
+    long n = 0;
+    int err = 0;
     for (;;) {
-      const ssize_t n = ::read(files_.in.get(), buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      return classify(n, n < 0 ? errno : 0, true);
+      n = call();
+      err = n < 0 ? errno : 0;
+      // Only the operation's own deadline ends it; any other signal is stray.
+      if (n < 0 && err == EINTR && !signalled(generation)) continue;
+      break;
     }
+    disarm();
+    if (deadline || !(n < 0 && err == EINTR)) return {n, err};
+    if (!still_current()) return {-1, ENODEV};
   }
-  arm(*deadline);
-  const ssize_t n = ::read(files_.in.get(), buffer.data(), buffer.size());
-  const int err = n < 0 ? errno : 0;
-  disarm();
+}
+
+IoResult FileEndpoint::read(std::span<std::uint8_t> buffer, std::optional<MonoTime> deadline) {
+  for (;;) {
+    const auto [n, err] =
+        blocking([&] { return ::read(files_.in.get(), buffer.data(), buffer.size()); }, deadline);
+    // A zero-length packet ends a host's transfer; the frame goes on, within
+    // the same deadline.
+    if (n == 0 && !files_.fifo && !buffer.empty()) {
+      if (deadline && MonoClock::now() >= *deadline) return IoResult{IoResult::Status::TimedOut};
+      continue;
+    }
+    return classify(n, err, true);
+  }
+}
+
+IoResult FileEndpoint::read_or_zero_length(std::span<std::uint8_t> buffer, MonoTime deadline) {
+  if (files_.fifo) return IoResult{IoResult::Status::TimedOut};
+  const auto [n, err] =
+      blocking([&] { return ::read(files_.in.get(), buffer.data(), buffer.size()); }, deadline);
+  if (n == 0) return IoResult{IoResult::Status::Ok, 0, 0};
   return classify(n, err, true);
 }
 
 IoResult FileEndpoint::write(std::span<const std::uint8_t> bytes, MonoTime deadline) {
-  arm(deadline);
-  const ssize_t n = ::write(files_.out.get(), bytes.data(), bytes.size());
-  const int err = n < 0 ? errno : 0;
-  disarm();
+  const auto [n, err] =
+      blocking([&] { return ::write(files_.out.get(), bytes.data(), bytes.size()); }, deadline);
   return classify(n, err, false);
 }
 
+LinkResult<PacketSizes> FileEndpoint::packet_sizes() {
+  if (files_.fifo) return PacketSizes{};
+  PacketSizes sizes;
+  const std::pair<int, std::size_t*> files[] = {{files_.in.get(), &sizes.request},
+                                                {files_.out.get(), &sizes.response}};
+  for (const auto& file : files) {
+    const int fd = file.first;
+    usb_endpoint_descriptor desc{};
+    // Waits, as reads do, until the host has configured the function.
+    const auto [r, err] = blocking(
+        [fd, &desc] { return long{::ioctl(fd, FUNCTIONFS_ENDPOINT_DESC, &desc)}; }, std::nullopt);
+    if (r < 0 && gone_errno(err)) return std::unexpected(LinkError{LinkError::Kind::Gone, {}});
+    const std::size_t packet = desc.wMaxPacketSize & 0x7FF;  // the low 11 bits are the size
+    // Not a function file system endpoint: the usual high-speed size.
+    *file.second = r < 0 || packet == 0 ? kDefaultPacket : packet;
+  }
+  return sizes;
+}
+
+bool FileEndpoint::halt_responses() {
+  if (files_.fifo) return false;
+  const MonoTime deadline = MonoClock::now() + kHaltTime;
+  const int out = files_.out.get();
+  // Whatever an interrupted write left in the controller's FIFO must not
+  // reach the host after the halt is cleared.
+  (void)blocking([out] { return long{::ioctl(out, FUNCTIONFS_FIFO_FLUSH)}; }, deadline);
+  // A read on the device-to-host endpoint file does not read: it sets the
+  // endpoint's halt and fails with EBADMSG.
+  std::uint8_t byte = 0;
+  for (;;) {
+    const auto [n, err] = blocking([out, &byte] { return ::read(out, &byte, 1); }, deadline);
+    if (n < 0 && err == EBADMSG) return true;
+    // A controller refuses to halt while a request is still queued on the
+    // endpoint; the one just cancelled leaves its queue a moment later.
+    if (n < 0 && err == EAGAIN && MonoClock::now() + kHaltRetry < deadline) {
+      std::this_thread::sleep_for(kHaltRetry);
+      continue;
+    }
+    GATE_LOG(Debug, kLog, "USB response endpoint not halted: {}",
+             n < 0 ? os_error_text(err) : std::string("the read returned data"));
+    return false;
+  }
+}
+
 // ---- Link --------------------------------------------------------------------
+
+std::size_t Link::read_size(std::size_t needed) const {
+  const std::size_t packet = std::max<std::size_t>(packets_.request, 1);
+  const std::size_t most = std::max(kChunk - kChunk % packet, packet);
+  const std::size_t packets = (needed + packet - 1) / packet;
+  return packets > most / packet ? most : packets * packet;
+}
+
+IoResult Link::fill(std::size_t size, std::optional<MonoTime> deadline) {
+  GATE_CHECK(input_at_ == input_end_, "an endpoint read over unread input");
+  input_at_ = input_end_ = 0;
+  if (input_.size() < size) input_.resize(kChunk);
+  const IoResult r = endpoint_.read(std::span(input_.data(), size), deadline);
+  if (r.status == IoResult::Status::Ok) input_end_ = r.bytes;
+  at_packet_edge_ = r.status == IoResult::Status::Ok && r.bytes == size;
+  return r;
+}
+
+LinkResult<void> Link::settle() {
+  if (!at_packet_edge_ || input_at_ != input_end_) return {};
+  at_packet_edge_ = false;
+  if (input_.size() < kChunk) input_.resize(kChunk);
+  const std::size_t packet = std::max<std::size_t>(packets_.request, 1);
+  const IoResult r = endpoint_.read_or_zero_length(std::span(input_.data(), packet),
+                                                   clock_.now() + kZeroLengthWait);
+  input_at_ = input_end_ = 0;
+  if (r.status == IoResult::Status::TimedOut) return {};  // no packet followed
+  if (r.status != IoResult::Status::Ok) return std::unexpected(io_failure(r));
+  input_end_ = r.bytes;  // a pipelined request, kept
+  at_packet_edge_ = r.bytes == packet;
+  return {};
+}
+
+IoResult Link::read_some(std::span<std::uint8_t> out, std::optional<MonoTime> deadline) {
+  out = out.first(std::min(out.size(), kChunk));
+  if (out.empty()) return IoResult{IoResult::Status::Ok, 0, 0};
+  if (input_at_ == input_end_) {
+    const IoResult r = fill(read_size(out.size()), deadline);
+    if (r.status != IoResult::Status::Ok) return r;
+  }
+  const std::size_t n = std::min(out.size(), input_end_ - input_at_);
+  std::memcpy(out.data(), input_.data() + input_at_, n);
+  input_at_ += n;
+  return IoResult{IoResult::Status::Ok, n, 0};
+}
 
 LinkResult<void> Link::read_exact(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     const std::size_t want = std::min(out.size() - done, kChunk);
-    const IoResult r = endpoint_.read(out.subspan(done, want), clock_.now() + kReadChunkTime);
+    const IoResult r = read_some(out.subspan(done, want), clock_.now() + kReadChunkTime);
     if (r.status == IoResult::Status::TimedOut) {
       return std::unexpected(protocol_error(
           fmt::format("payload read timed out after {} of {} bytes", done, out.size())));
@@ -300,10 +456,27 @@ LinkResult<void> Link::write_all(std::span<const std::uint8_t> bytes, MonoTime d
   return {};
 }
 
+LinkResult<void> Link::end_transfer(std::uint64_t total, MonoTime deadline) {
+  const std::size_t packet = packets_.response;
+  if (total == 0 || packet == 0 || total % packet != 0) return {};
+  // The host's read completes at a short packet or a full buffer; a payload
+  // that fills its last packet has no short packet, so it gets an empty one.
+  const IoResult r = endpoint_.write({}, deadline);
+  if (r.status == IoResult::Status::TimedOut) {
+    return std::unexpected(LinkError{LinkError::Kind::WriteTimeout, {}});
+  }
+  if (r.status != IoResult::Status::Ok) return std::unexpected(io_failure(r));
+  return {};
+}
+
 LinkResult<std::pair<Command, std::uint32_t>> Link::read_request() {
+  // Learnt per request: a host may come back at another speed.
+  auto packets = endpoint_.packet_sizes();
+  if (!packets) return std::unexpected(std::move(packets.error()));
+  packets_ = *packets;
   std::array<std::uint8_t, kHeaderSize> raw{};
   // The host may stay silent as long as it likes before a request.
-  const IoResult first = endpoint_.read(raw, std::nullopt);
+  const IoResult first = read_some(raw, std::nullopt);
   if (first.status != IoResult::Status::Ok) return std::unexpected(io_failure(first));
   if (first.bytes < kHeaderSize) {
     if (auto rest = read_exact(std::span(raw).subspan(first.bytes)); !rest) {
@@ -317,52 +490,79 @@ LinkResult<std::pair<Command, std::uint32_t>> Link::read_request() {
 }
 
 LinkResult<void> Link::send_response(Response response) {
+  bool unfinished = false;
+  auto sent = send_frames(std::move(response), unfinished);
+  // The host may be reading already, or read later, and would wait for the
+  // rest of an answer that never comes.
+  if (unfinished && endpoint_.halt_responses()) {
+    GATE_LOG(Info, kLog, "USB response endpoint halted after an unfinished answer ({})",
+             link_error_text(sent.error()));
+  }
+  return sent;
+}
+
+LinkResult<void> Link::send_frames(Response response, bool& unfinished) {
+  // A write that failed while the endpoint is still there leaves the answer
+  // unfinished; a gone endpoint has no host to tell.
+  auto written = [&unfinished](LinkResult<void> r) {
+    if (!r && r.error().kind != LinkError::Kind::Gone) unfinished = true;
+    return r;
+  };
+  auto frame = [&](std::span<const std::uint8_t> bytes, MonoTime deadline) {
+    if (auto r = written(write_all(bytes, deadline)); !r) return r;
+    return written(end_transfer(bytes.size(), deadline));
+  };
   if (auto* bytes = std::get_if<BytesResponse>(&response)) {
     const std::string& p = bytes->payload;
     GATE_CHECK(p.size() <= UINT32_MAX, "an in-memory USB answer beyond 32 bits");
-    auto header = response_header(0, static_cast<std::uint32_t>(p.size()));
-    if (auto r = write_all(header, clock_.now() + kHeaderWriteTime); !r) return r;
+    const auto header = response_header(0, static_cast<std::uint32_t>(p.size()));
+    if (auto r = frame(header, clock_.now() + kHeaderWriteTime); !r) return r;
     if (p.empty()) return {};
-    return write_all(std::span(reinterpret_cast<const std::uint8_t*>(p.data()), p.size()),
-                     clock_.now() + kPayloadWriteTime);
+    return frame(std::span(reinterpret_cast<const std::uint8_t*>(p.data()), p.size()),
+                 clock_.now() + kPayloadWriteTime);
   }
   if (std::holds_alternative<FailureResponse>(response)) {
-    return write_all(response_header(1, 0), clock_.now() + kHeaderWriteTime);
+    return frame(response_header(1, 0), clock_.now() + kHeaderWriteTime);
   }
   auto& stream = std::get<StreamResponse>(response);
   if (stream.length > UINT32_MAX) {
     GATE_LOG(Error, kLog, "a GET_FILE payload of {} bytes does not fit the 32-bit response length",
              stream.length);
-    return write_all(response_header(1, 0), clock_.now() + kHeaderWriteTime);
+    return frame(response_header(1, 0), clock_.now() + kHeaderWriteTime);
   }
-  auto header = response_header(0, static_cast<std::uint32_t>(stream.length));
-  if (auto r = write_all(header, clock_.now() + kHeaderWriteTime); !r) return r;
+  const auto header = response_header(0, static_cast<std::uint32_t>(stream.length));
+  if (auto r = frame(header, clock_.now() + kHeaderWriteTime); !r) return r;
   const MonoTime deadline =
       clock_.now() + std::chrono::duration_cast<MonoClock::duration>(stream.budget);
   std::vector<std::uint8_t> buffer(kChunk);
   std::uint64_t total = 0;
   for (;;) {
     Result<std::size_t> n = stream.reader->read(buffer);
-    if (!n) return std::unexpected(LinkError{LinkError::Kind::Io, n.error().message});
+    if (!n) {
+      unfinished = true;
+      return std::unexpected(LinkError{LinkError::Kind::Io, n.error().message});
+    }
     if (*n == 0) break;
     total += *n;
     if (total > stream.length) break;  // the host gets no more than announced
-    if (auto r = write_all(std::span(buffer.data(), *n), deadline); !r) return r;
+    if (auto r = written(write_all(std::span(buffer.data(), *n), deadline)); !r) return r;
   }
   if (total != stream.length) {
     GATE_LOG(Error, kLog, "a GET_FILE stream produced {} bytes, its header said {}", total,
              stream.length);
+    unfinished = true;
     return std::unexpected(LinkError{LinkError::Kind::Gone, {}});
   }
-  return {};
+  return written(end_transfer(total, deadline));
 }
 
 LinkResult<std::uint64_t> Link::resync() {
   const MonoTime end = clock_.now() + kResyncTime;
-  std::vector<std::uint8_t> buffer(kResyncRead);
-  std::uint64_t dropped = 0;
+  std::uint64_t dropped = input_end_ - input_at_;
+  input_at_ = input_end_ = 0;
   while (clock_.now() < end) {
-    const IoResult r = endpoint_.read(buffer, clock_.now() + kResyncQuiet);
+    const IoResult r = fill(read_size(kResyncRead), clock_.now() + kResyncQuiet);
+    input_at_ = input_end_ = 0;
     if (r.status == IoResult::Status::TimedOut) break;
     if (r.status != IoResult::Status::Ok) return std::unexpected(io_failure(r));
     dropped += r.bytes;
@@ -388,6 +588,9 @@ LinkError serve(Link& link, const Executor& execute) {
       const auto [command, length] = *request;
       const MonoTime started = link.clock().now();
       LinkResult<Response> response = execute(command, length, link);
+      if (response) {
+        if (auto settled = link.settle(); !settled) response = std::unexpected(settled.error());
+      }
       if (response) {
         const MonoTime ready = link.clock().now();
         outcome = link.send_response(std::move(*response));

@@ -10,6 +10,7 @@ import gzip
 import io
 import json
 import os
+import signal
 import struct
 import tarfile
 import time
@@ -147,6 +148,68 @@ class UsbTest(unittest.TestCase):
         self.assert_ok(self.host.call(u.IS_OKAY), ok)
         debug = self.lines_with("USB IsOkay with 0 payload bytes: read and answered in ")
         self.assertTrue(debug and "response sent after" in debug[-1], self.gate.log())
+
+    def test_frames_with_the_next_request_behind_them_lose_nothing(self):
+        # A host writes each frame in one transfer; the gate reads whole
+        # packets, so what follows a frame in its packet must wait for the
+        # next request instead of being lost.
+        self.start()
+        ok = b'{"status": true}'
+        self.host.send(u.header(u.IS_OKAY, 0) + u.header(u.GET_STATE, 2) + b"99")
+        self.assert_ok(self.host.response(), ok)
+        self.assert_failure(self.host.response())
+
+        sid = self.create()
+        self.host.send(u.header(u.GET_STATE, len(sid)) + sid.encode() + u.header(u.IS_OKAY, 0))
+        self.assert_ok(self.host.response(), b'{"state": "CREATED"}')
+        self.assert_ok(self.host.response(), ok)
+
+        # The package reader too: the package ends inside the gate's read.
+        payload = u.upload_payload(sid, self.package(CRASH_ON_CUE))
+        self.host.send(u.header(u.UPLOAD_FWP, len(payload)) + payload + u.header(u.IS_OKAY, 0))
+        self.assert_ok(self.host.response(timeout=30), b"")
+        self.assert_ok(self.host.response(), ok)
+        self.assertEqual(self.lines_with("out of sync"), [])
+
+    def test_a_stray_sigusr1_does_not_end_a_healthy_read(self):
+        # SIGUSR1 is process-wide: another sender's signal used to end the USB
+        # read it landed in as if its deadline had passed.
+        self.start()
+        pid = self.gate.proc.pid
+        usb_threads = []
+        for tid in os.listdir("/proc/{}/task".format(pid)):
+            with open("/proc/{}/task/{}/comm".format(pid, tid)) as f:
+                name = f.read().strip()
+            with open("/proc/{}/task/{}/status".format(pid, tid)) as f:
+                blocked = [int(line.split()[1], 16) for line in f
+                           if line.startswith("SigBlk:")][0]
+            usr1_blocked = bool(blocked & (1 << (signal.SIGUSR1 - 1)))
+            if name == "usb":
+                usb_threads.append(tid)
+            self.assertEqual(usr1_blocked, name != "usb", "thread {} ({})".format(tid, name))
+        self.assertEqual(len(usb_threads), 1)
+
+        sid = self.create()
+        payload = sid.encode().ljust(100)
+        self.host.send(u.header(u.GET_STATE, len(payload)) + payload[:10])
+        # Each lands in the payload read that waits with its 2 s deadline.
+        for _ in range(5):
+            time.sleep(0.1)
+            os.kill(pid, signal.SIGUSR1)
+        self.host.send(payload[10:])
+        self.assert_ok(self.host.response(), b'{"state": "CREATED"}')
+        self.assertEqual(self.lines_with("out of sync"), [], self.gate.log())
+        self.assertIsNone(self.gate.proc.poll())
+
+    def test_a_host_path_cannot_forge_a_log_line(self):
+        self.start()
+        path = "/x\n<3>vantic_gate::daemon: forged\x1b[2J"
+        self.assert_failure(self.host.call(u.GET_FILE, path))
+        self.assertTrue(self.lines_with(
+            "GET_FILE (Json) refused for unmanaged path /x\\n<3>vantic_gate::daemon: "
+            "forged\\x1b[2J"), self.gate.log())
+        self.assertEqual([line for line in self.gate.lines() if "forged" in line
+                          and not line.startswith("<7>vantic_gate::usb: GET_FILE")], [])
 
     # -- commands ------------------------------------------------------------
 
@@ -328,6 +391,21 @@ class UsbTest(unittest.TestCase):
         self.host.close()
         self.gate.wait_line("<6>vantic_gate::usb: USB link closed: endpoint gone")
         self.host.open()
+        h.wait_until(lambda: len(self.lines_with("USB endpoints opened")) == 2, timeout=10,
+                     what="the link reopened")
+        self.assert_ok(self.host.call(u.IS_OKAY), b'{"status": true}')
+
+    def test_endpoint_files_set_up_again_are_reopened(self):
+        # A function torn down and set up again has new endpoint files; a gate
+        # waiting for a request on the old ones used to wait for ever.
+        self.start()
+        self.assert_ok(self.host.call(u.IS_OKAY), b'{"status": true}')
+        self.host.close()
+        for name in ("ep1", "ep2"):
+            os.unlink(os.path.join(self.ep_dir, name))
+        self.host = u.UsbHost(self.ep_dir)
+        self.addCleanup(self.host.close)
+        self.gate.wait_line("USB link closed: endpoint gone")
         h.wait_until(lambda: len(self.lines_with("USB endpoints opened")) == 2, timeout=10,
                      what="the link reopened")
         self.assert_ok(self.host.call(u.IS_OKAY), b'{"status": true}')
