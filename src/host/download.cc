@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/escape.h"
+
 namespace gate::host {
 namespace {
 
@@ -53,9 +55,9 @@ ClientError local(const std::string& what, int err) {
 
 bool is_bundle_name(std::string_view name) {
   if (name.size() > kMaxFileName) return false;
-  const bool printable = std::all_of(name.begin(), name.end(),
-                                     [](char c) { return c >= 0x20 && c < 0x7F && c != '/'; });
-  if (!printable) return false;
+  // Session names are UTF-8 text: printable characters of any script are
+  // fine in a file name; controls, broken sequences and "/" are not.
+  if (needs_escape(name) || name.find('/') != std::string_view::npos) return false;
   if (name.starts_with(kLitePrefix)) name.remove_prefix(kLitePrefix.size());
   if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
   name.remove_prefix(kPrefix.size());

@@ -23,9 +23,9 @@ inline constexpr std::size_t kMaxFileName = 255;
 
 // Whether `name` is one the gate makes for a crash bundle or its reduced
 // view: "core_dump_{label}_{YYYYMMDD}_{hhmmss}.tar.gz", optionally with
-// "lite-" before it, in printable ASCII without "/", at most kMaxFileName
-// bytes. The label is the session name as the gate sends it ("None" when it
-// has none).
+// "lite-" before it, in well-formed UTF-8 without control characters or "/",
+// at most kMaxFileName bytes. The label is the session name as the gate sends
+// it ("None" when it has none).
 [[nodiscard]] bool is_bundle_name(std::string_view name);
 
 // A download in progress into a temporary file of the target's directory.

@@ -276,6 +276,8 @@ class Hostile(unittest.TestCase):
             # name, saved
             (GOOD_NAME, True),
             ("lite-core_dump_my fw.._20261217_101010.tar.gz", True),
+            ("core_dump_caf\u00e9 \u76f8\u673a_20261217_101010.tar.gz", True),
+            ("core_dump_\u009b31m_20261217_101010.tar.gz", False),
             ("core_dump_" + long_label[:-1] + "_20261217_101010.tar.gz", True),
             (".bashrc", False),
             ("../x", False),
