@@ -130,13 +130,17 @@ run: build
 	@echo "gate: the HTTP API serves on 127.0.0.1:11492; Ctrl-C stops the gate"
 	VANTIC_GATE_CONFIG=$(DEV_DIR)/dev-config.json ./build/vantic_gate
 
-# A release build of the gate, the host tool and the systemd unit that runs the gate.
+# A release build of the gate, the host tool and the USB function, with the
+# systemd units of the gate and of the USB function (not enabled).
 install: release
 	install -D -m 0755 build-release/vantic_gate $(DESTDIR)$(BINDIR)/vantic_gate
 	install -D -m 0755 build-release/vantic_gate_host $(DESTDIR)$(BINDIR)/vantic_gate_host
+	install -D -m 0755 build-release/vantic_gate_usbfn $(DESTDIR)$(BINDIR)/vantic_gate_usbfn
 	install -d -m 0755 $(DESTDIR)$(UNITDIR)
-	sed 's#@BINDIR@#$(BINDIR)#' packaging/vantic_gate.service > $(DESTDIR)$(UNITDIR)/vantic_gate.service
-	chmod 0644 $(DESTDIR)$(UNITDIR)/vantic_gate.service
+	for unit in vantic_gate.service vantic-gate-usb.service; do \
+	  sed 's#@BINDIR@#$(BINDIR)#' packaging/$$unit > $(DESTDIR)$(UNITDIR)/$$unit && \
+	  chmod 0644 $(DESTDIR)$(UNITDIR)/$$unit || exit 1; \
+	done
 
 # examples/hello packed into build/hello.tar, a package the gate accepts.
 example:
