@@ -1,7 +1,11 @@
 // The firmware log route and the session page. The log route answers the
 // current session's stdout.log as text, its last bytes only (?tail=N), or
-// followed as the firmware writes it (?follow=1) until the firmware has ended
-// and the file is drained, or the host closes.
+// followed as the firmware writes it (?follow=1). A follow is a follower
+// stream of the server (chunked, under the follower quota): it succeeds, and
+// so ends with the last chunk, only when the firmware has ended and the file
+// is drained; the host closing, an eviction, the idle lifetime passing without
+// a byte sent, or the session's files failing the follower (logged at WARN)
+// end it without.
 //
 // Trims: the session watcher either punches a hole over the log's start (the
 // file keeps its length and reads as zeros there) or, where the file system

@@ -41,9 +41,6 @@ namespace gate::http {
 // The defaults of the maxConnections and loopbackConnections settings.
 inline constexpr std::size_t kDefaultMaxConnections = 64;
 inline constexpr std::size_t kDefaultLoopbackReserve = 8;
-// The default follower quota: half of the connection limit, so that followers
-// alone never fill the listener.
-inline constexpr std::size_t kDefaultMaxFollowers = kDefaultMaxConnections / 2;
 
 struct ConnectionEntry {
   std::uint64_t id = 0;
