@@ -365,7 +365,8 @@ TEST(OpsBundle, CancelFlagSetWhileRunningStopsTheCommand) {
     const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
     char byte = 0;
     if (fd >= 0) {
-      (void)::read(fd, &byte, 1);
+      // Whatever the read returns, the command has started or gone.
+      [[maybe_unused]] const ssize_t n = ::read(fd, &byte, 1);
       ::close(fd);
     }
     cancel.store(true, std::memory_order_release);
