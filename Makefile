@@ -30,7 +30,7 @@ DEB_TREE := build-release
 endif
 
 .PHONY: example deps deps-browser deps-bench deps-arm64 deps-deb build release cross test test-arm64 \
-	check thread-safety bench fuzz run install deb format clean
+	check check-build thread-safety bench fuzz run install deb lab deps-lab format clean
 
 deps:
 	@bash scripts/deps.sh
@@ -79,13 +79,16 @@ test-arm64: cross
 # The unit and black-box tests again, under ASan+UBSan and under TSan, without
 # the browser test (label browser). TSan needs a fixed address layout on
 # kernels with many random mmap bits.
-check: deps
+check: check-build
+	ctest --preset asan -j $(JOBS) -LE browser
+	setarch $$(uname -m) -R ctest --preset tsan -j $(JOBS) -LE browser
+
+# The two sanitizer builds alone (CI compiles them while the lab runs).
+check-build: deps
 	cmake --preset asan $(CMAKE_FLAGS) >/dev/null
 	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS) -LE browser
 	cmake --preset tsan $(CMAKE_FLAGS) >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
-	setarch $$(uname -m) -R ctest --preset tsan -j $(JOBS) -LE browser
 
 # clang's thread-safety analysis over src/: every guarded member is touched
 # with its mutex held (see src/base/thread_annotations.h).
