@@ -701,7 +701,7 @@ Status cmd_run(const Ctx& c, const Args& args) {
   // the package; --upload sends it whatever the cache holds.
   const bool upload = p.flags.contains("--upload");
   if (!upload) {
-    ClientResult<std::string> checksum = file_sha256(package);
+    ClientResult<std::string> checksum = package_checksum(package, default_memo_dir());
     if (!checksum) return client_failure(checksum.error());
     spec["fwp_checksum"] = *checksum;
   }

@@ -142,7 +142,13 @@ class HostTool(unittest.TestCase):
         """Runs the tool with --gate first, as its global options come."""
         return subprocess.run([self.tool, "--gate", gate or self.where] + list(args),
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=timeout, check=False, text=True)
+                              stderr=subprocess.PIPE, timeout=timeout, check=False, text=True,
+                              env=self.env)
+
+    @property
+    def env(self):
+        # The checksum memo goes to the test's directory, not the user's cache.
+        return dict(os.environ, XDG_CACHE_HOME=self.home.tmp)
 
     def package(self, firmware, name="pkg.tar"):
         path = os.path.join(self.home.tmp, name)
@@ -184,7 +190,8 @@ class HostTool(unittest.TestCase):
         tool = subprocess.Popen(
             [self.tool, "--gate", self.where, "run",
              self.package(STAMPING_FIRMWARE.format(stamp=stamp))],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env=self.env)
         out, err = tool.communicate(timeout=60)
         tool_ended = time.time()
         self.assertEqual((tool.returncode, out, err), (0, "up\n", "session 1 ended STOPPED\n"))
@@ -214,6 +221,24 @@ class HostTool(unittest.TestCase):
         self.assertIn("session 2: firmware", self.gate.log())
         view = self.home.http("GET", "/api/v1/sessions/3").json()
         self.assertEqual((view["fwp_checksum"], view["state"]), (checksum, "STOPPED"))
+
+    def test_a_package_changed_in_place_is_hashed_again_despite_the_memo(self):
+        package = os.path.join(self.home.tmp, "pkg.tar")
+        first = h.make_package(package, "#!/bin/sh\necho one\n")
+        # Only a package whose last change has settled is memoised.
+        time.sleep(2.2)
+        r = self.host("run", package)
+        self.assertEqual((r.returncode, r.stdout), (0, "one\n"), r.stderr)
+        memo = os.path.join(self.home.tmp, "vantic_gate_host", "checksums")
+        with open(memo) as f:
+            self.assertEqual(f.read().split()[0], first)
+        # The same size, the same inode, within the same second: new bytes.
+        with open(package, "r+b") as f:
+            data = f.read().replace(b"echo one", b"echo two")
+            f.seek(0)
+            f.write(data)
+        r = self.host("run", package)
+        self.assertEqual((r.returncode, r.stdout), (0, "two\n"), r.stderr)
 
     def test_a_cached_package_gone_before_the_start_is_sent_again(self):
         package = os.path.join(self.home.tmp, "pkg.tar")
