@@ -41,12 +41,12 @@ want_vantic_gate_host='-rw-r--r-- ./usr/share/doc/vantic-gate-host/changelog.Deb
 -rwxr-xr-x ./usr/bin/vantic_gate_host'
 
 # Libraries Depends must and must not name. The gate links libarchive,
-# libcrypto and fmt in (libstdc++ too); the host tool links libstdc++ shared and
-# fmt header-only.
+# libcrypto and fmt in (libstdc++ too); the host tool links libstdc++ and
+# libcrypto (package checksums) shared and fmt header-only.
 depends_vantic_gate='libc6 libisal2'
 not_depends_vantic_gate='libssl3 libarchive13 libfmt9 libstdc++6'
-depends_vantic_gate_host='libc6 libstdc++6'
-not_depends_vantic_gate_host='libssl3 libarchive13 libfmt9 libisal2'
+depends_vantic_gate_host='libc6 libstdc++6 libssl3'
+not_depends_vantic_gate_host='libarchive13 libfmt9 libisal2'
 
 # The executable's machine, as dpkg names architectures.
 machine_of() {
