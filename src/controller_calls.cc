@@ -285,7 +285,7 @@ void SnapshotCell::set(std::shared_ptr<const Snapshot> next) {
   for (const std::shared_ptr<const UniqueFd>& event : watchers) {
     // A non-blocking eventfd write fails only when its counter would pass
     // 2^64 - 2, and a counter that full is readable anyway.
-    (void)::write(event->get(), &one, sizeof one);
+    [[maybe_unused]] const ssize_t written = ::write(event->get(), &one, sizeof one);
   }
 }
 
@@ -320,7 +320,7 @@ SnapshotWatch::~SnapshotWatch() {
 void SnapshotWatch::clear() const {
   std::uint64_t count = 0;
   // EAGAIN: nothing was pending.
-  (void)::read(event_->get(), &count, sizeof count);
+  [[maybe_unused]] const ssize_t got = ::read(event_->get(), &count, sizeof count);
 }
 
 Result<SnapshotWatch> watch_snapshot(const Channels& channels) {
