@@ -722,7 +722,7 @@ Status run_command(const Globals& g, const Args& args) {
 }
 
 std::string usage_text() {
-  return R"(usage: vantic_gate_host [--gate HOST[:PORT]] [--json] COMMAND [ARGS]
+  return R"(usage: vantic_gate_host [--gate HOST[:PORT] | --usb[=SERIAL]] [--json] COMMAND [ARGS]
 
 Drives a vantic gate over HTTP. The gate is --gate HOST[:PORT] (port 11492 by
 default), or the environment variable VANTIC_GATE.
@@ -751,8 +751,20 @@ Commands:
 
 Options:
   --gate HOST[:PORT]   the gate to talk to
+  --usb[=SERIAL]       talk to the gate on the USB cable (see Over USB)
   --json               print the gate's own JSON instead of text
   --help, --version
+
+Over USB:
+  --usb talks to the only gate on the USB buses, --usb=SERIAL to the one with
+  that serial; VANTIC_GATE_USB=SERIAL (or "any") does the same. A gate is the
+  device 1d6b:0104 (VANTIC_GATE_USB_ID=VID:PID for others) with a
+  vendor-specific interface named "vantic-gate" (VANTIC_GATE_USB_INTERFACE).
+  discover lists them with bus and port; run, status ID, stop ID, destroy ID
+  and bundle [-o FILE] ID work as over HTTP, except that run follows the
+  session's state, not its log, which stays on the board; version and ok
+  check the gate. log and update need HTTP. A transfer that fails or times
+  out clears the endpoint's halt or resets the device, and says so.
 
 Exit status:
   0    done; run: the session ended STOPPED
