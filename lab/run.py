@@ -178,6 +178,10 @@ def main():
     ap.add_argument("--debs", default=os.path.join(REPO, "build-deb"))
     ap.add_argument("--only", default=os.environ.get("LAB_ONLY", ""))
     ap.add_argument("--out", default=os.path.join(REPO, "build-lab"))
+    # The directory of lab/ whose scripts run: the scenarios, or the
+    # measurements of lab/bench/, which print figures and are no pass/fail
+    # test.
+    ap.add_argument("--scenarios", default="scenarios", choices=["scenarios", "bench"])
     args = ap.parse_args()
 
     lab_seconds = env_int("LAB_SECONDS", 3600)
@@ -185,7 +189,7 @@ def main():
     only = re.compile(args.only)
     names = sorted(
         n
-        for n in os.listdir(os.path.join(HERE, "scenarios"))
+        for n in os.listdir(os.path.join(HERE, args.scenarios))
         if re.match(r"\d\d-", n) and only.search(n)
     )
     if not names:
@@ -212,6 +216,7 @@ def main():
             {
                 "arch": args.arch,
                 "only": args.only,
+                "scenarios": args.scenarios,
                 "max_boots": env_int("LAB_MAX_BOOTS", 8),
                 "scenario_seconds": env_int("LAB_SCENARIO_SECONDS", 600),
             },

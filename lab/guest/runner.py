@@ -206,7 +206,8 @@ def main():
         state["installed"] = True
         save(state)
 
-    scen_dir = os.path.join(PAYLOAD, "lab", "scenarios")
+    # `make lab-bench` runs the measurements of lab/bench/ instead.
+    scen_dir = os.path.join(PAYLOAD, "lab", opts.get("scenarios") or "scenarios")
     only = re.compile(opts.get("only") or "")
     names = sorted(n for n in os.listdir(scen_dir) if re.match(r"\d\d-", n) and only.search(n))
     for name in names:
