@@ -339,7 +339,7 @@ TEST_F(HostUsbUpload, PackageThatShrinksMidUploadResetsTheGatesHalfFrame) {
 TEST(HostUsb, RawDownloadThatTheSinkRefusesIsStillReadToItsEnd) {
   FakeGate gate;
   const std::string name = "core_dump_x_20260101_000000.tar.gz";
-  const std::string body(3000, 'b');
+  const std::string body(kTransferBytes + 3000, 'b');
   std::string raw(4, '\0');
   proto::store_le32(reinterpret_cast<std::uint8_t*>(raw.data()),
                     static_cast<std::uint32_t>(name.size()));
