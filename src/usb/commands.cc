@@ -29,6 +29,8 @@ constexpr int kMaxCreateDepth = 128;
 // that hashing and writing see few, large chunks whatever the endpoint's
 // transfer size.
 constexpr std::size_t kGatherBytes = 262144;
+// A whole number of packets at every bus speed.
+constexpr std::size_t kPacketAlign = 4096;
 
 constexpr store::Transport kUsb = store::Transport::Usb;
 
@@ -73,6 +75,10 @@ class PackageReader final : public upload::ByteSource {
       }
       filled += r.bytes;
       left_ -= r.bytes;
+      // A chunk that ends off a packet boundary (the bytes that shared the
+      // header's packet, a short packet) goes on its own: the next reads
+      // then start on a boundary and go straight into the buffer.
+      if (filled % kPacketAlign != 0) break;
     }
     return std::span<const std::uint8_t>(buffer.data(), filled);
   }

@@ -428,7 +428,7 @@ IoResult Link::read_some(std::span<std::uint8_t> out, std::optional<MonoTime> de
   if (input_at_ == input_end_) {
     const std::size_t packet = std::max<std::size_t>(packets_.request, 1);
     if (out.size() % packet == 0) {
-      // Whole packets fit the caller's buffer, and nothing beyond `out` can
+      // Whole packets fill the caller's buffer, and nothing beyond `out` can
       // arrive: the read goes there, without a copy through the input
       // buffer.
       const IoResult r = endpoint_.read(out, deadline);
