@@ -105,7 +105,7 @@ ClientError Client::recover(UsbCommand command, std::string_view what, const Tra
   } else if (device_.reset()) {
     done = "the device was reset";
   } else {
-    done = "the device could not be reset (unplug it or restart the gate's USB function)";
+    done = "the device could not be reset (it is gone, or needs to be plugged in again)";
   }
   return ClientError{Failure::Unreachable,
                      fmt::format("USB {}: {}; {}", command_name(command), happened, done)};
