@@ -125,8 +125,9 @@ def qemu_command(arch, image, work, mem):
 class Watch:
     """Follows the runner's marker lines and turns them into result lines."""
 
-    def __init__(self, names, logs_dir):
+    def __init__(self, names, logs_dir, print_logs=False):
         self.names = names
+        self.print_logs = print_logs  # every log, passed or not (the measurements)
         self.results = {}
         self.logs = {}
         self.logs_dir = logs_dir
@@ -167,7 +168,7 @@ class Watch:
         lines = self.logs.get(name, [])
         with open(os.path.join(self.logs_dir, name + ".log"), "w") as f:
             f.write("\n".join(lines) + "\n")
-        if word != "PASS":
+        if word != "PASS" or self.print_logs:
             for line in lines:
                 say("    | " + line)
 
@@ -239,7 +240,7 @@ def main():
     cmd = qemu_command(args.arch, image, work, mem)
     with open(os.path.join(work, "qemu.cmd"), "w") as f:
         f.write(" ".join(cmd) + "\n")
-    watch = Watch(names, logs_dir)
+    watch = Watch(names, logs_dir, print_logs=args.scenarios == "bench")
     start = time.monotonic()
     qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, preexec_fn=die_with_parent)
     why = None
