@@ -30,7 +30,7 @@ DEB_TREE := build-release
 endif
 
 .PHONY: example deps deps-browser deps-bench deps-arm64 deps-deb build release cross test test-arm64 \
-	check thread-safety bench fuzz run install deb lab lab-bench format clean
+	check check-build thread-safety bench fuzz run install deb lab lab-bench deps-lab format clean
 
 deps:
 	@bash scripts/deps.sh
@@ -79,13 +79,16 @@ test-arm64: cross
 # The unit and black-box tests again, under ASan+UBSan and under TSan, without
 # the browser test (label browser). TSan needs a fixed address layout on
 # kernels with many random mmap bits.
-check: deps
+check: check-build
+	ctest --preset asan -j $(JOBS) -LE browser
+	setarch $$(uname -m) -R ctest --preset tsan -j $(JOBS) -LE browser
+
+# The two sanitizer builds alone (CI compiles them while the lab runs).
+check-build: deps
 	cmake --preset asan $(CMAKE_FLAGS) >/dev/null
 	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS) -LE browser
 	cmake --preset tsan $(CMAKE_FLAGS) >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
-	setarch $$(uname -m) -R ctest --preset tsan -j $(JOBS) -LE browser
 
 # clang's thread-safety analysis over src/: every guarded member is touched
 # with its mutex held (see src/base/thread_annotations.h).
@@ -99,6 +102,7 @@ bench: deps-bench
 	python3 bench/daemon_bench.py --gate ./build-bench/vantic_gate
 	python3 bench/http_bench.py --gate ./build-bench/vantic_gate
 	python3 bench/usb_bench.py --gate ./build-bench/vantic_gate
+	python3 bench/run_loop.py --gate ./build-bench/vantic_gate
 
 fuzz: deps
 	cmake --preset fuzz >/dev/null
@@ -125,9 +129,11 @@ run: build
 	  '  "rootDir": "$(DEV_DIR)/root"' \
 	  '}' > $(DEV_DIR)/dev-config.json
 	@echo "gate: configuration $(DEV_DIR)/dev-config.json, state under $(DEV_DIR)"
-	@echo "gate: discovery answers on udp 127.0.0.1:11491; ask it with"
-	@echo "  python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(2); s.sendto(bytes([1,0,0,0]), (\"127.0.0.1\", 11491)); print(s.recv(56).hex())'"
-	@echo "gate: the HTTP API serves on 127.0.0.1:11492; Ctrl-C stops the gate"
+	@echo "gate: the HTTP API serves on 127.0.0.1:11492, discovery on udp 127.0.0.1:11491"
+	@echo "gate: in another terminal, pack the example firmware and run it:"
+	@echo "  make example"
+	@echo "  build/vantic_gate_host --gate 127.0.0.1:11492 run build/hello.tar"
+	@echo "gate: Ctrl-C stops the gate"
 	VANTIC_GATE_CONFIG=$(DEV_DIR)/dev-config.json ./build/vantic_gate
 
 # A release build of the gate, the host tool and the USB function, with the

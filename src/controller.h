@@ -36,6 +36,8 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/error.h"
+#include "base/fd.h"
 #include "base/mutex.h"
 #include "base/reply.h"
 #include "budget.h"
@@ -273,7 +275,8 @@ class Inbox {
   bool closed_ GATE_GUARDED_BY(mu_) = false;
 };
 
-// The published snapshot.
+// The published snapshot, and the watchers that learn when it changes. The
+// controller is its only writer; any thread reads it or watches it.
 class SnapshotCell {
  public:
   SnapshotCell() : current_(std::make_shared<const Snapshot>()) {}
@@ -281,17 +284,47 @@ class SnapshotCell {
     ReaderLock lock(mu_);
     return current_;
   }
-  void set(std::shared_ptr<const Snapshot> next) {
-    {
-      WriterLock lock(mu_);
-      current_.swap(next);
-    }
-    // `next` now holds the old snapshot, freed here outside the lock.
-  }
+  // Publishes `next`; when it differs from the snapshot it replaces, every
+  // watcher's descriptor becomes readable. The watchers are woken after the
+  // swap, so a woken reader finds the new snapshot.
+  void set(std::shared_ptr<const Snapshot> next);
+
+  // Watchers register the eventfd they poll; SnapshotWatch does both calls.
+  void subscribe(std::shared_ptr<const UniqueFd> event);
+  void unsubscribe(const UniqueFd* event);
 
  private:
   mutable SharedMutex mu_;  // "snapshot lock", a leaf: held only to copy or swap the handle
   std::shared_ptr<const Snapshot> current_ GATE_GUARDED_BY(mu_);
+  // A leaf, held only to copy or change the list: the wake-up writes happen
+  // on a copy, outside it.
+  Mutex watch_mu_;
+  std::vector<std::shared_ptr<const UniqueFd>> watchers_ GATE_GUARDED_BY(watch_mu_);
+};
+
+// One thread's watch on the published snapshot, for a thread that waits on
+// descriptors (a log follower). Its descriptor becomes readable once the
+// snapshot changes and stays so until `clear`. Use: make the watch, then loop
+// over clear, read the snapshot, poll the descriptor; a change between the
+// read and the poll leaves the descriptor readable, so none is missed.
+// Move-only; dropping it ends the subscription.
+class SnapshotWatch {
+ public:
+  SnapshotWatch(std::shared_ptr<SnapshotCell> cell, std::shared_ptr<const UniqueFd> event)
+      : cell_(std::move(cell)), event_(std::move(event)) {}
+  SnapshotWatch(const SnapshotWatch&) = delete;
+  SnapshotWatch& operator=(const SnapshotWatch&) = delete;
+  SnapshotWatch(SnapshotWatch&& other) noexcept = default;
+  SnapshotWatch& operator=(SnapshotWatch&& other) noexcept;
+  ~SnapshotWatch();
+
+  [[nodiscard]] int fd() const { return event_->get(); }
+  // Takes the pending notification, if any, without waiting.
+  void clear() const;
+
+ private:
+  std::shared_ptr<SnapshotCell> cell_;  // empty once moved from
+  std::shared_ptr<const UniqueFd> event_;
 };
 
 // What every other thread holds to reach the controller (cheap to copy).
@@ -349,6 +382,9 @@ struct Channels {
 
 // Any thread; never waits for the controller.
 [[nodiscard]] std::shared_ptr<const Snapshot> snapshot(const Channels& channels);
+// Any thread. A watch on the snapshot's changes; fails when no eventfd can be
+// made.
+[[nodiscard]] Result<SnapshotWatch> watch_snapshot(const Channels& channels);
 // The current session's view when it has this id, else "Session with given id:
 // {id} does not exist".
 [[nodiscard]] std::expected<SessionInfo, std::string> get_session(const Channels& channels,

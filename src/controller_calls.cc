@@ -1,6 +1,12 @@
 // The transport side of the controller: the inbox, upload tickets, the request
 // calls with their time budgets, and the snapshot queries. Any thread.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <utility>
 
 #include "base/overloaded.h"
@@ -258,6 +264,70 @@ std::expected<crashes::BundleHandle, std::string> fetch_bundle(const Channels& c
 std::expected<void, std::string> delete_session(const Channels& channels, std::string id,
                                                 store::Transport transport) {
   return expect_done(call(channels, DeleteRequest{std::move(id)}, transport));
+}
+
+// ---- Snapshot and its watchers ---------------------------------------------
+
+void SnapshotCell::set(std::shared_ptr<const Snapshot> next) {
+  const std::shared_ptr<const Snapshot> published = next;
+  {
+    WriterLock lock(mu_);
+    current_.swap(next);
+  }
+  // `next` now holds the old snapshot, compared and freed here outside the lock.
+  if (next != nullptr && *next == *published) return;
+  std::vector<std::shared_ptr<const UniqueFd>> watchers;
+  {
+    MutexLock lock(watch_mu_);
+    watchers = watchers_;
+  }
+  const std::uint64_t one = 1;
+  for (const std::shared_ptr<const UniqueFd>& event : watchers) {
+    // A non-blocking eventfd write fails only when its counter would pass
+    // 2^64 - 2, and a counter that full is readable anyway.
+    (void)::write(event->get(), &one, sizeof one);
+  }
+}
+
+void SnapshotCell::subscribe(std::shared_ptr<const UniqueFd> event) {
+  MutexLock lock(watch_mu_);
+  watchers_.push_back(std::move(event));
+}
+
+void SnapshotCell::unsubscribe(const UniqueFd* event) {
+  std::shared_ptr<const UniqueFd> dropped;  // closed outside the lock
+  MutexLock lock(watch_mu_);
+  const auto it = std::find_if(watchers_.begin(), watchers_.end(),
+                               [&](const auto& w) { return w.get() == event; });
+  if (it == watchers_.end()) return;
+  dropped = std::move(*it);
+  watchers_.erase(it);
+}
+
+SnapshotWatch& SnapshotWatch::operator=(SnapshotWatch&& other) noexcept {
+  if (this != &other) {
+    if (cell_) cell_->unsubscribe(event_.get());
+    cell_ = std::move(other.cell_);
+    event_ = std::move(other.event_);
+  }
+  return *this;
+}
+
+SnapshotWatch::~SnapshotWatch() {
+  if (cell_) cell_->unsubscribe(event_.get());
+}
+
+void SnapshotWatch::clear() const {
+  std::uint64_t count = 0;
+  // EAGAIN: nothing was pending.
+  (void)::read(event_->get(), &count, sizeof count);
+}
+
+Result<SnapshotWatch> watch_snapshot(const Channels& channels) {
+  auto event = std::make_shared<const UniqueFd>(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!*event) return std::unexpected(os_error("eventfd for a snapshot watch", errno));
+  channels.snapshot->subscribe(event);
+  return SnapshotWatch(channels.snapshot, std::move(event));
 }
 
 // ---- Snapshot queries ------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "controller.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -628,6 +629,42 @@ TEST_F(ControllerTest, SetupMarkersAreAskedAtEveryCreate) {
   pump();
   create(cached_spec());
   EXPECT_EQ(jobs->cameras.size(), 1u);
+}
+
+// ---- Snapshot watch --------------------------------------------------------
+
+bool readable(const SnapshotWatch& w) {
+  pollfd p{.fd = w.fd(), .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+TEST_F(ControllerTest, SnapshotWatchesWakeOnceTheChangedStateIsPublished) {
+  const std::string id = create(cached_spec());
+  start_running(id);
+  Result<SnapshotWatch> first = watch_snapshot(ch);
+  Result<SnapshotWatch> second = watch_snapshot(ch);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  // A pass that publishes what hosts already see wakes nobody.
+  ASSERT_TRUE(ch.inbox->post(InboxMessage{TicketReleased{"99", 1}}));
+  advance(kIdleWake);
+  EXPECT_FALSE(readable(*first));
+  EXPECT_FALSE(readable(*second));
+
+  ASSERT_TRUE(ch.inbox->post(
+      InboxMessage{RunnerReport{id, session::ExitStatus{session::ExitStatus::Code{0}}}}));
+  pump();
+  // Every watcher is woken, and the snapshot it then reads is the new one.
+  EXPECT_TRUE(readable(*first));
+  EXPECT_TRUE(readable(*second));
+  EXPECT_NE(snap_state(), SessionState::Running);
+  first->clear();
+  EXPECT_FALSE(readable(*first));
+
+  // A moved watch keeps the subscription; a dropped one has none left to wake.
+  SnapshotWatch moved = std::move(*first);
+  second = std::unexpected(make_error(ErrorCode::Io, "dropped"));
+  create(cached_spec());
+  EXPECT_TRUE(readable(moved));
 }
 
 // ---- Stop, destroy, delete -------------------------------------------------

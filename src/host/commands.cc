@@ -19,6 +19,7 @@
 #include "base/escape.h"
 #include "base/utf8.h"
 #include "host/args.h"
+#include "host/checksum.h"
 #include "host/download.h"
 #include "host/progress.h"
 #include "version.h"
@@ -538,8 +539,68 @@ Status exit_for_state(const std::string& state) {
   return Status::Failed;
 }
 
+// The gate's words for a start whose package is not in its cache (any more):
+// a cached entry can vanish between the create that found it and the start.
+constexpr std::string_view kEntryPointMissing =
+    "Entry point does not exist, make sure FWP was extracted first";
+
+// Whether the session view says the gate holds its package: nothing when the
+// member has another type.
+std::optional<bool> package_present(const Json& view) {
+  const auto it = view.find("fwp_exists");
+  if (it == view.end()) return false;
+  if (!it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+// Creates a session from `spec`, uploads `package` unless the gate's cache
+// already holds it (and `upload` is off), and starts it. A start that finds the
+// cached package gone is tried once more with the package uploaded, in a new
+// session. The running session's id, or the status to end with.
+std::expected<std::string, Status> create_and_start(const Ctx& c, const Json& spec,
+                                                    const std::string& package, bool upload) {
+  for (;;) {
+    RequestOptions create;
+    create.content_type = "application/json";
+    create.body = spec.dump() + "\n";
+    ClientResult<HttpResponse> r = post(c, "/api/v1/sessions", create);
+    if (!r) return std::unexpected(client_failure(r.error()));
+    if (r->status != 200) return std::unexpected(refused(*r));
+    const Json view = parse(r->body);
+    const std::optional<std::string> created = session_id_of(view);
+    if (!created) {
+      return std::unexpected(fail(Status::Failed, "the gate's answer names no session"));
+    }
+    const std::optional<bool> present = package_present(view);
+    if (!present) return std::unexpected(unreadable("session view"));
+    const std::string& id = *created;
+    const bool cached = *present && !upload;
+
+    if (!cached) {
+      ProgressBar bar("upload");
+      RequestOptions send;
+      send.upload_path = package;
+      send.upload_progress = bar.callback();
+      r = post(c, session_path(id) + "/fwp", send);
+      if (!r) return std::unexpected(client_failure(r.error()));
+      if (r->status != 200) return std::unexpected(refused(*r));
+    }
+    r = post(c, session_path(id) + "/start");
+    if (!r) return std::unexpected(client_failure(r.error()));
+    if (r->status == 200) return id;
+    if (cached && refusal(*r) == kEntryPointMissing) {
+      fmt::print(stderr, "vantic_gate_host: the gate no longer holds {}; sending it\n",
+                 escape_control(package));
+      upload = true;
+      continue;
+    }
+    return std::unexpected(refused(*r));
+  }
+}
+
 Status cmd_run(const Ctx& c, const Args& args) {
-  const Parsed p = parse_args(args, {"--protected", "--detach", "--raw"}, {"--name", "--bundle"});
+  const Parsed p =
+      parse_args(args, {"--protected", "--detach", "--raw", "--upload"}, {"--name", "--bundle"});
   if (!p.error.empty()) return usage(p.error);
   if (p.operands.size() != 1) return usage("run takes one PACKAGE");
   const std::string& package = p.operands[0];
@@ -550,28 +611,18 @@ Status cmd_run(const Ctx& c, const Args& args) {
   Json spec{{"library_version", kGateVersion}};
   if (auto it = p.values.find("--name"); it != p.values.end()) spec["name"] = it->second;
   if (p.flags.contains("--protected")) spec["protected"] = true;
-  RequestOptions create;
-  create.content_type = "application/json";
-  create.body = spec.dump() + "\n";
-  ClientResult<HttpResponse> r = post(c, "/api/v1/sessions", create);
-  if (!r) return client_failure(r.error());
-  if (r->status != 200) return refused(*r);
-  const std::optional<std::string> created = session_id_of(parse(r->body));
-  if (!created) return fail(Status::Failed, "the gate's answer names no session");
-  const std::string& id = *created;
-
-  {
-    ProgressBar bar("upload");
-    RequestOptions upload;
-    upload.upload_path = package;
-    upload.upload_progress = bar.callback();
-    r = post(c, session_path(id) + "/fwp", upload);
+  // The gate keys its package cache by checksum and answers whether it holds
+  // the package; --upload sends it whatever the cache holds.
+  const bool upload = p.flags.contains("--upload");
+  if (!upload) {
+    ClientResult<std::string> checksum = package_checksum(package, default_memo_dir());
+    if (!checksum) return client_failure(checksum.error());
+    spec["fwp_checksum"] = *checksum;
   }
-  if (!r) return client_failure(r.error());
-  if (r->status != 200) return refused(*r);
-  r = post(c, session_path(id) + "/start");
-  if (!r) return client_failure(r.error());
-  if (r->status != 200) return refused(*r);
+  std::expected<std::string, Status> started = create_and_start(c, spec, package, upload);
+  if (!started) return started.error();
+  const std::string& id = *started;
+  ClientResult<HttpResponse> r;
 
   const std::string stop_hint = fmt::format("vantic_gate_host{} stop {}", c.gate_option(), id);
   if (p.flags.contains("--detach")) {
@@ -733,10 +784,11 @@ Commands:
                        unicast to --gate) and list serial, address, state and
                        platform; waits --timeout seconds (2), port N (11491)
   run PACKAGE [--name NAME] [--protected] [--detach] [--bundle DIR] [--raw]
-                       create a session, upload PACKAGE, start it and follow
-                       its log until the firmware ends; --detach returns once
-                       it runs; --bundle saves the crash bundle in DIR when it
-                       crashed. Ctrl-C asks whether to stop the session.
+      [--upload]       create a session, upload PACKAGE unless the gate's
+                       cache holds it (--upload sends it anyway), start it and
+                       follow its log until the firmware ends; --detach returns
+                       once it runs; --bundle saves the crash bundle in DIR
+                       when it crashed. Ctrl-C asks whether to stop the session.
   status [ID]          the session ID, or the current session
   stop [ID]            stop the firmware
   destroy [ID]         destroy the session

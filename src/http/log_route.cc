@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/fd.h"
+#include "controller.h"
 #include "http/registry.h"
 #include "log.h"
 #include "session.h"
@@ -31,10 +32,11 @@ constexpr std::string_view kLogName = "stdout.log";
 constexpr std::size_t kChunk = 16384;
 
 // What happens in the session directory that a follower must see: the log
-// appearing, and the controller's record, the runner's exit record and the
-// crash bundle link being replaced (each is written through a rename).
-constexpr std::uint32_t kDirEvents =
-    IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+// appearing or being replaced, and the directory itself going. The firmware's
+// end comes from the controller's snapshot, not from the records: the
+// controller writes its record before it publishes, so a follower woken by the
+// record would still read the old state.
+constexpr std::uint32_t kDirEvents = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 // Writes and both kinds of trims (a punched hole and a truncation are
 // modifications too).
 constexpr std::uint32_t kLogEvents = IN_MODIFY;
@@ -202,6 +204,8 @@ Status still_in_place(const Follow& f, const std::string& path, const UniqueFd& 
 // files failed the follower.
 Status follow_log(const Follow& f, StreamOut& out) {
   const int socket = out.socket();
+  Result<controller::SnapshotWatch> state_changes = controller::watch_snapshot(f.channels);
+  if (!state_changes) return std::unexpected(std::move(state_changes.error()));
   UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!inotify) return std::unexpected(os_error_reason(errno));
   if (::inotify_add_watch(inotify.get(), f.dir.c_str(), kDirEvents) < 0) {
@@ -225,7 +229,9 @@ Status follow_log(const Follow& f, StreamOut& out) {
   };
   for (;;) {
     // The state is read before the log, so the read that follows the end
-    // drains everything the firmware wrote.
+    // drains everything the firmware wrote; the watch is cleared before the
+    // state is read, so a change after the read wakes the poll below.
+    state_changes->clear();
     const bool ended = firmware_ended(f.channels, f.id);
     if (!log) {
       log = open_log(path);
@@ -263,8 +269,9 @@ Status follow_log(const Follow& f, StreamOut& out) {
                      fmt::format("nothing was sent for {} ms; the host resumes with ?tail=",
                                  f.idle_lifetime.count())));
     }
-    std::array<pollfd, 2> fds{pollfd{.fd = inotify.get(), .events = POLLIN, .revents = 0},
-                              pollfd{.fd = socket, .events = POLLIN | POLLRDHUP, .revents = 0}};
+    std::array<pollfd, 3> fds{pollfd{.fd = inotify.get(), .events = POLLIN, .revents = 0},
+                              pollfd{.fd = socket, .events = POLLIN | POLLRDHUP, .revents = 0},
+                              pollfd{.fd = state_changes->fd(), .events = POLLIN, .revents = 0}};
     const int ready = ::poll(fds.data(), fds.size(),
                              poll_millis(std::min<MonoClock::duration>(left, kFollowWake)));
     if (ready < 0 && errno != EINTR) return gate_side(os_error_reason(errno));

@@ -18,9 +18,10 @@
 // reached). A reader that starts inside the trimmed part gets the marker first.
 //
 // Threads: runs on connection threads. A follower holds no lock: it reads the
-// controller's published snapshot and waits on inotify (the log's writes and
-// trims, and the records, exit, and crash bundle link appearing in the session
-// directory) together with the socket, at most kFollowWake at a time.
+// controller's published snapshot and waits on a watch of that snapshot (the
+// firmware's end), on inotify (the log's writes and trims, the log appearing,
+// the session directory going) and on the socket, at most kFollowWake at a
+// time.
 #pragma once
 
 #include <chrono>
@@ -34,9 +35,9 @@
 
 namespace gate::http {
 
-// A follower re-reads the session's state at least this often even when no
-// file event arrives: the watchdog period, so a follower never wakes more often
-// than the watcher does on its own.
+// A follower looks at its files and the session's state at least this often
+// even when nothing wakes it: the watchdog period, so a follower never wakes
+// more often than the watcher does on its own.
 inline constexpr std::chrono::seconds kFollowWake{8};
 
 struct LogQuery {

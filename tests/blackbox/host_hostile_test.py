@@ -200,7 +200,8 @@ class Hostile(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="host-hostile-")
         self.addCleanup(subprocess.run, ["rm", "-rf", self.dir], check=False)
         self.env = dict(os.environ, VANTIC_GATE_HOST_IO_MS="2000",
-                        VANTIC_GATE_HOST_ANSWER_MS="3000", VANTIC_GATE_HOST_CHECK_MS="500")
+                        VANTIC_GATE_HOST_ANSWER_MS="3000", VANTIC_GATE_HOST_CHECK_MS="500",
+                        XDG_CACHE_HOME=self.dir)
         self.env.pop("VANTIC_GATE", None)
 
     def host(self, *args, cwd=None, gate=None):

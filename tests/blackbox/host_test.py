@@ -1,17 +1,23 @@
 #!/usr/bin/env python3
 """The host tool against a real gate on loopback: the whole run of the example
 package (exit 0, its lines on the output) and of a firmware that exits 3 (the
-crashed status, its bundle in --bundle DIR), log -f across trims of the log,
-the --json forms, and the one-line errors of an unreachable gate and a refused
-request."""
+crashed status, its bundle in --bundle DIR), the end of a run reaching the tool
+at once, the package cache sparing the upload of an unchanged package (and the
+upload again when the cached copy vanished before the start), log -f across
+trims of the log, the --json forms, and the one-line errors of an unreachable
+gate and a refused request."""
 
 import gzip
 import io
 import json
 import os
 import re
+import shutil
+import socket
 import subprocess
 import tarfile
+import threading
+import time
 import unittest
 
 import gate_harness as h
@@ -42,6 +48,13 @@ echo "up"
 while :; do echo . >&"$VANTIC_GATE_WATCHDOG_FD"; sleep 0.2 & wait $!; done
 """
 
+# Prints, writes the wall-clock time it ends at into the file {stamp}, and ends.
+STAMPING_FIRMWARE = """#!/bin/sh
+echo . >&"$VANTIC_GATE_WATCHDOG_FD"
+echo "up"
+date +%s.%N > {stamp}
+"""
+
 LINES = 24000
 # Numbered 12-byte lines, one write each, in bursts that outgrow the trim limit
 # between the watcher's once-a-second trim checks, then a clean exit.
@@ -58,6 +71,65 @@ done
 MARKER = re.compile(r"^\[(\d+) bytes trimmed\]$")
 
 
+class StartHook:
+    """A loopback relay between the tool and the gate that calls `before_start`
+    once, when the first start request has arrived and before the gate sees
+    it."""
+
+    def __init__(self, gate_port, before_start):
+        self.gate_port = gate_port
+        self.before_start = before_start
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.relay, args=(client,), daemon=True).start()
+
+    def relay(self, client):
+        with client, socket.create_connection(("127.0.0.1", self.gate_port)) as gate:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = client.recv(65536)
+                if not chunk:
+                    return
+                head += chunk
+            line = head.split(b"\r\n", 1)[0]
+            if line.startswith(b"POST ") and line.split(b" ")[1].endswith(b"/start"):
+                hook, self.before_start = self.before_start, None
+                if hook is not None:
+                    hook()
+            gate.sendall(head)
+
+            def upstream():
+                try:
+                    while True:
+                        chunk = client.recv(65536)
+                        if not chunk:
+                            break
+                        gate.sendall(chunk)
+                    gate.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+            threading.Thread(target=upstream, daemon=True).start()
+            try:
+                while True:
+                    chunk = gate.recv(65536)
+                    if not chunk:
+                        break
+                    client.sendall(chunk)
+            except OSError:
+                pass
+
+    def close(self):
+        self.listener.close()
+
+
 class HostTool(unittest.TestCase):
     def setUp(self):
         self.tool = os.path.join(os.path.dirname(GATE), "vantic_gate_host")
@@ -70,7 +142,13 @@ class HostTool(unittest.TestCase):
         """Runs the tool with --gate first, as its global options come."""
         return subprocess.run([self.tool, "--gate", gate or self.where] + list(args),
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=timeout, check=False, text=True)
+                              stderr=subprocess.PIPE, timeout=timeout, check=False, text=True,
+                              env=self.env)
+
+    @property
+    def env(self):
+        # The checksum memo goes to the test's directory, not the user's cache.
+        return dict(os.environ, XDG_CACHE_HOME=self.home.tmp)
 
     def package(self, firmware, name="pkg.tar"):
         path = os.path.join(self.home.tmp, name)
@@ -106,6 +184,78 @@ class HostTool(unittest.TestCase):
             archive = tarfile.open(fileobj=io.BytesIO(gzip.decompress(f.read())))
         self.assertIn("about to fail", archive.extractfile("vantic-gate-stdout.log").read()
                       .decode())
+
+    def test_run_ends_at_once_after_the_firmware(self):
+        stamp = os.path.join(self.home.tmp, "ended")
+        tool = subprocess.Popen(
+            [self.tool, "--gate", self.where, "run",
+             self.package(STAMPING_FIRMWARE.format(stamp=stamp))],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env=self.env)
+        out, err = tool.communicate(timeout=60)
+        tool_ended = time.time()
+        self.assertEqual((tool.returncode, out, err), (0, "up\n", "session 1 ended STOPPED\n"))
+        with open(stamp) as f:
+            firmware_ended = float(f.read())
+        # Far below the follower's periodic wake-up (8 s), which used to be
+        # what told the tool; the benchmark holds the real goal.
+        self.assertLess(tool_ended - firmware_ended, 2.0)
+
+    def staged_lines(self, checksum):
+        """The sessions whose package upload the gate staged, with whether it
+        was cached, from the gate's log."""
+        pattern = re.compile(r"session (\d+): package {} of \d+ bytes staged, cached: (\w+)"
+                             .format(checksum))
+        return [m.groups() for m in map(pattern.search, self.gate.lines()) if m]
+
+    def test_an_unchanged_package_is_sent_once_unless_upload_is_given(self):
+        package = os.path.join(self.home.tmp, "pkg.tar")
+        checksum = h.make_package(package, QUICK_FIRMWARE)
+        for args, want_staged in ((["run", package], [("1", "false")]),
+                                  (["run", package], [("1", "false")]),
+                                  (["run", "--upload", package], [("1", "false"), ("3", "true")])):
+            r = self.host(*args)
+            self.assertEqual((r.returncode, r.stdout), (0, "up\n"), r.stderr)
+            self.assertEqual(self.staged_lines(checksum), want_staged, args)
+        # The session of the skipped upload runs the cached package.
+        self.assertIn("session 2: firmware", self.gate.log())
+        view = self.home.http("GET", "/api/v1/sessions/3").json()
+        self.assertEqual((view["fwp_checksum"], view["state"]), (checksum, "STOPPED"))
+
+    def test_a_package_changed_in_place_is_hashed_again_despite_the_memo(self):
+        package = os.path.join(self.home.tmp, "pkg.tar")
+        first = h.make_package(package, "#!/bin/sh\necho one\n")
+        # Only a package whose last change has settled is memoised.
+        time.sleep(2.2)
+        r = self.host("run", package)
+        self.assertEqual((r.returncode, r.stdout), (0, "one\n"), r.stderr)
+        memo = os.path.join(self.home.tmp, "vantic_gate_host", "checksums")
+        with open(memo) as f:
+            self.assertEqual(f.read().split()[0], first)
+        # The same size, the same inode, within the same second: new bytes.
+        with open(package, "r+b") as f:
+            data = f.read().replace(b"echo one", b"echo two")
+            f.seek(0)
+            f.write(data)
+        r = self.host("run", package)
+        self.assertEqual((r.returncode, r.stdout), (0, "two\n"), r.stderr)
+
+    def test_a_cached_package_gone_before_the_start_is_sent_again(self):
+        package = os.path.join(self.home.tmp, "pkg.tar")
+        checksum = h.make_package(package, QUICK_FIRMWARE)
+        self.assertEqual(self.host("run", package).returncode, 0)
+        entry = os.path.join(self.home.data, "fwcache", checksum)
+        self.assertTrue(os.path.isdir(entry))
+        hook = StartHook(self.home.http_port, lambda: shutil.rmtree(entry))
+        self.addCleanup(hook.close)
+        r = self.host("run", package, gate="127.0.0.1:{}".format(hook.port))
+        self.assertEqual((r.returncode, r.stdout), (0, "up\n"), r.stderr)
+        self.assertEqual(r.stderr.splitlines(), [
+            "vantic_gate_host: the gate no longer holds {}; sending it".format(package),
+            "session 3 ended STOPPED"])
+        # Session 2 found the package gone at its start; session 3 got it again.
+        self.assertIn("session 2: start failed: Entry point does not exist", self.gate.log())
+        self.assertEqual(self.staged_lines(checksum), [("1", "false"), ("3", "false")])
 
     def test_log_follow_across_trims_sends_no_byte_twice_and_marks_each_trim(self):
         r = self.host("run", "--detach", self.package(TRIMMED_FIRMWARE))
