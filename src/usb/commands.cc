@@ -27,8 +27,9 @@ constexpr std::string_view kCoreDumpSuffix = "/core_dump";
 constexpr int kMaxCreateDepth = 128;
 // A package upload hands the upload routine chunks of up to this size, so
 // that hashing and writing see few, large chunks whatever the endpoint's
-// transfer size.
-constexpr std::size_t kGatherBytes = 262144;
+// transfer size; each endpoint read asks for as much, since every read of an
+// endpoint file is a request of its own to the controller.
+constexpr std::size_t kGatherBytes = kChunk;
 // A whole number of packets at every bus speed.
 constexpr std::size_t kPacketAlign = 4096;
 
