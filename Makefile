@@ -30,7 +30,7 @@ DEB_TREE := build-release
 endif
 
 .PHONY: example deps deps-browser deps-bench deps-arm64 deps-deb build release cross test test-arm64 \
-	check check-build thread-safety bench fuzz run install deb lab deps-lab format clean
+	check check-build thread-safety bench fuzz run install deb lab lab-bench deps-lab format clean
 
 deps:
 	@bash scripts/deps.sh
@@ -164,6 +164,11 @@ deb: $(DEB_BUILD) deps-deb
 LAB_ONLY ?=
 lab: deb deps-lab
 	python3 lab/run.py --arch $(ARCH) --debs $(DEB_DIR) --only '$(LAB_ONLY)'
+
+# The lab's measurements (lab/bench/): figures printed in their logs under
+# build-lab/ARCH/logs/, no pass/fail test.
+lab-bench: deb deps-lab
+	python3 lab/run.py --arch $(ARCH) --debs $(DEB_DIR) --only '$(LAB_ONLY)' --scenarios bench
 
 format:
 	clang-format-14 -i $$(git ls-files '*.h' '*.cc')

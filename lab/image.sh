@@ -47,13 +47,15 @@ size=4G
 
 # The smallest board: systemd as PID 1, the kernel and its modules, python3 for
 # the scenarios and the package hooks, and the shared libraries the gate's
-# package depends on, so that `apt install` of it needs no network.
+# and the host tool's packages depend on, so that `apt install` of them needs
+# no network.
 packages=(
   systemd systemd-sysv udev kmod dbus
   python3
   e2fsprogs procps iproute2 util-linux
   libc6 libgcc-s1 libstdc++6 libisal2 libfmt9 libssl3
   zlib1g liblzma5 libbz2-1.0 libzstd1 liblz4-1 libxml2 libacl1 libnettle8
+  libusb-1.0-0
 )
 case "$arch" in
   amd64) packages+=(linux-image-amd64) ;;

@@ -125,8 +125,9 @@ def qemu_command(arch, image, work, mem):
 class Watch:
     """Follows the runner's marker lines and turns them into result lines."""
 
-    def __init__(self, names, logs_dir):
+    def __init__(self, names, logs_dir, print_logs=False):
         self.names = names
+        self.print_logs = print_logs  # every log, passed or not (the measurements)
         self.results = {}
         self.logs = {}
         self.logs_dir = logs_dir
@@ -167,7 +168,7 @@ class Watch:
         lines = self.logs.get(name, [])
         with open(os.path.join(self.logs_dir, name + ".log"), "w") as f:
             f.write("\n".join(lines) + "\n")
-        if word != "PASS":
+        if word != "PASS" or self.print_logs:
             for line in lines:
                 say("    | " + line)
 
@@ -178,6 +179,10 @@ def main():
     ap.add_argument("--debs", default=os.path.join(REPO, "build-deb"))
     ap.add_argument("--only", default=os.environ.get("LAB_ONLY", ""))
     ap.add_argument("--out", default=os.path.join(REPO, "build-lab"))
+    # The directory of lab/ whose scripts run: the scenarios, or the
+    # measurements of lab/bench/, which print figures and are no pass/fail
+    # test.
+    ap.add_argument("--scenarios", default="scenarios", choices=["scenarios", "bench"])
     args = ap.parse_args()
 
     lab_seconds = env_int("LAB_SECONDS", 3600)
@@ -185,7 +190,7 @@ def main():
     only = re.compile(args.only)
     names = sorted(
         n
-        for n in os.listdir(os.path.join(HERE, "scenarios"))
+        for n in os.listdir(os.path.join(HERE, args.scenarios))
         if re.match(r"\d\d-", n) and only.search(n)
     )
     if not names:
@@ -212,6 +217,7 @@ def main():
             {
                 "arch": args.arch,
                 "only": args.only,
+                "scenarios": args.scenarios,
                 "max_boots": env_int("LAB_MAX_BOOTS", 8),
                 "scenario_seconds": env_int("LAB_SCENARIO_SECONDS", 600),
             },
@@ -234,7 +240,7 @@ def main():
     cmd = qemu_command(args.arch, image, work, mem)
     with open(os.path.join(work, "qemu.cmd"), "w") as f:
         f.write(" ".join(cmd) + "\n")
-    watch = Watch(names, logs_dir)
+    watch = Watch(names, logs_dir, print_logs=args.scenarios == "bench")
     start = time.monotonic()
     qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, preexec_fn=die_with_parent)
     why = None

@@ -42,10 +42,10 @@ want_vantic_gate_host='-rw-r--r-- ./usr/share/doc/vantic-gate-host/changelog.Deb
 
 # Libraries Depends must and must not name. The gate links libarchive,
 # libcrypto and fmt in (libstdc++ too); the host tool links libstdc++ and
-# libcrypto (package checksums) shared and fmt header-only.
+# libcrypto (package checksums) and libusb shared and fmt header-only.
 depends_vantic_gate='libc6 libisal2'
-not_depends_vantic_gate='libssl3 libarchive13 libfmt9 libstdc++6'
-depends_vantic_gate_host='libc6 libstdc++6 libssl3'
+not_depends_vantic_gate='libssl3 libarchive13 libfmt9 libstdc++6 libusb-1.0-0'
+depends_vantic_gate_host='libc6 libstdc++6 libssl3 libusb-1.0-0'
 not_depends_vantic_gate_host='libarchive13 libfmt9 libisal2'
 
 # The executable's machine, as dpkg names architectures.

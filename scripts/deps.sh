@@ -40,6 +40,7 @@ packages=(
   libssl-dev
   libarchive-dev
   libisal-dev
+  libusb-1.0-0-dev
   pigz
   curl
   clang-19
@@ -64,6 +65,7 @@ for group in "$@"; do
         libssl-dev:arm64
         libarchive-dev:arm64
         libfmt-dev:arm64
+        libusb-1.0-0-dev:arm64
         libgtest-dev:arm64
         libgmock-dev:arm64
         qemu-user-static

@@ -573,6 +573,30 @@ TEST_F(UsbFileEndpoint, DataArrivesAndAClosedHostIsGone) {
   ASSERT_EQ(::sigaction(SIGPIPE, &old, nullptr), 0);
 }
 
+// Each call arms its own deadline, but only one that ends before the
+// companion next wakes needs to wake it: a stream of calls costs no thread
+// switch per call, and a shorter deadline after longer ones still ends its
+// call on time.
+TEST_F(UsbFileEndpoint, CallsWakeTheCompanionOnlyForAnEarlierDeadline) {
+  std::vector<std::uint8_t> buf(16);
+  // The first call finds the companion idle.
+  ASSERT_EQ(::write(host_out_.get(), "x", 1), 1);
+  ASSERT_EQ(ep_->read(buf, clock_.now() + 10s).status, Status::Ok);
+  const MonoTime give_up = MonoClock::now() + 5s;
+  while (!ep_->watching_for_test() && MonoClock::now() < give_up) std::this_thread::yield();
+  ASSERT_TRUE(ep_->watching_for_test());
+  const std::uint64_t before = ep_->wakeups_for_test();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(::write(host_out_.get(), "x", 1), 1);
+    ASSERT_EQ(ep_->read(buf, clock_.now() + 10s + std::chrono::milliseconds(i)).status, Status::Ok);
+  }
+  EXPECT_LE(ep_->wakeups_for_test() - before, 2u);
+
+  const MonoTime started = MonoClock::now();
+  EXPECT_EQ(ep_->read(buf, clock_.now() + 50ms).status, Status::TimedOut);
+  EXPECT_LT(MonoClock::now() - started, 5s);
+}
+
 // Whether thread `tid` of this process sleeps in a blocking call, and how
 // often it has blocked so far.
 struct Sleep {

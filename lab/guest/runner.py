@@ -164,12 +164,13 @@ def run_one(name, path, boot, opts, state_dir, log_path):
             return 124
 
 
-def finish(state, name, status, seconds, log_path):
+def finish(state, name, status, seconds, log_path, whole_log=False):
     word = {0: "PASS", 77: "SKIP"}.get(status, "FAIL")
     state["done"][name] = {"result": word, "seconds": seconds, "status": status}
     state["current"] = None
     save(state)
-    if word != "PASS":
+    # A measurement's figures are in its log, pass or fail.
+    if word != "PASS" or whole_log:
         try:
             with open(log_path, "rb") as f:
                 text = f.read().decode("utf-8", "replace")
@@ -206,7 +207,8 @@ def main():
         state["installed"] = True
         save(state)
 
-    scen_dir = os.path.join(PAYLOAD, "lab", "scenarios")
+    # `make lab-bench` runs the measurements of lab/bench/ instead.
+    scen_dir = os.path.join(PAYLOAD, "lab", opts.get("scenarios") or "scenarios")
     only = re.compile(opts.get("only") or "")
     names = sorted(n for n in os.listdir(scen_dir) if re.match(r"\d\d-", n) and only.search(n))
     for name in names:
@@ -231,7 +233,8 @@ def main():
         save(state)
         emit("LAB START %s %d" % (name, boot))
         status = run_one(name, os.path.join(scen_dir, name), boot, opts, state_dir, log_path)
-        finish(state, name, status, time.time() - started, log_path)
+        finish(state, name, status, time.time() - started, log_path,
+               whole_log=opts.get("scenarios") == "bench")
 
     emit("LAB DONE")
     os.sync()

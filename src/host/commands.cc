@@ -18,8 +18,10 @@
 #include "base/clock.h"
 #include "base/escape.h"
 #include "base/utf8.h"
+#include "host/args.h"
 #include "host/checksum.h"
 #include "host/download.h"
+#include "host/progress.h"
 #include "version.h"
 
 namespace gate::host {
@@ -33,8 +35,6 @@ constexpr std::chrono::seconds kUpdatePoll{1};
 // The gate's bodies nest three deep; a deeper one is refused before it is
 // parsed, so that no recursion over it can run out of stack.
 constexpr int kMaxJsonDepth = 32;
-// A session id in decimal, as the gate writes it and a path carries it.
-constexpr std::size_t kMaxIdDigits = 20;
 
 // ---- Output ------------------------------------------------------------------
 
@@ -105,15 +105,6 @@ std::optional<std::string> text_member(const Json& doc, const char* key) {
   return std::nullopt;
 }
 
-// Whether `id` is a session id: decimal digits that fit 64 bits. Ids go into
-// request paths, so nothing else may pass.
-bool is_session_id(std::string_view id) {
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), value);
-  return !id.empty() && id.size() <= kMaxIdDigits && ec == std::errc() &&
-         end == id.data() + id.size() && id.front() != '+';
-}
-
 // The "id" member of a session view, checked.
 std::optional<std::string> session_id_of(const Json& view) {
   if (!view.is_object()) return std::nullopt;
@@ -180,84 +171,7 @@ Status print_body(const HttpResponse& r) {
   return Status::Ok;
 }
 
-// A one-line bar on standard error, drawn only when that is a terminal.
-class ProgressBar {
- public:
-  explicit ProgressBar(std::string label) : label_(std::move(label)), on_(::isatty(2) == 1) {}
-  ~ProgressBar() { finish(); }
-
-  void operator()(std::uint64_t done, std::uint64_t total) {
-    if (!on_) return;
-    const int percent = total == 0 || done >= total ? 100 : static_cast<int>(done * 100 / total);
-    if (percent == last_) return;
-    last_ = percent;
-    const int filled = percent * kWidth / 100;
-    fmt::print(stderr, "\r{:<8} [{}{}] {:3}%", label_,
-               std::string(static_cast<std::size_t>(filled), '#'),
-               std::string(static_cast<std::size_t>(kWidth - filled), ' '), percent);
-    drawn_ = true;
-  }
-  void finish() {
-    if (drawn_) fmt::print(stderr, "\n");
-    drawn_ = false;
-  }
-  Progress callback() {
-    return [this](std::uint64_t done, std::uint64_t total) { (*this)(done, total); };
-  }
-
- private:
-  static constexpr int kWidth = 30;
-  std::string label_;
-  bool on_;
-  bool drawn_ = false;
-  int last_ = -1;
-};
-
 // ---- Arguments -----------------------------------------------------------------
-
-// The options and operands of one subcommand.
-struct Parsed {
-  std::map<std::string, std::string> values;  // options that take a value
-  std::map<std::string, bool> flags;
-  std::vector<std::string> operands;
-  std::string error;  // empty when the line was good
-};
-
-Parsed parse_args(const Args& args, std::initializer_list<std::string_view> flags,
-                  std::initializer_list<std::string_view> valued) {
-  Parsed p;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto is = [&](std::initializer_list<std::string_view> names) {
-      for (std::string_view n : names) {
-        if (a == n) return true;
-      }
-      return false;
-    };
-    if (is(flags)) {
-      p.flags[a] = true;
-    } else if (is(valued)) {
-      if (i + 1 == args.size()) {
-        p.error = a + " needs a value";
-        return p;
-      }
-      p.values[a] = args[++i];
-    } else if (a.size() > 1 && a[0] == '-') {
-      p.error = "unknown option " + a + " for " + args[0];
-      return p;
-    } else {
-      p.operands.push_back(a);
-    }
-  }
-  return p;
-}
-
-std::optional<std::uint64_t> number(const std::string& text) {
-  std::uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
 
 Status usage(std::string_view what) {
   fmt::print(stderr, "vantic_gate_host: {}; see vantic_gate_host --help\n", what);
@@ -841,6 +755,7 @@ Status cmd_update(const Ctx& c, const Args& args) {
 
 Status run_command(const Globals& g, const Args& args) {
   const std::string& name = args[0];
+  if (g.usb) return run_usb_command(g, args);
   if (name == "discover") return cmd_discover(g, args);
   static const std::map<std::string, std::function<Status(const Ctx&, const Args&)>> kCommands = {
       {"run", cmd_run},
@@ -858,7 +773,7 @@ Status run_command(const Globals& g, const Args& args) {
 }
 
 std::string usage_text() {
-  return R"(usage: vantic_gate_host [--gate HOST[:PORT]] [--json] COMMAND [ARGS]
+  return R"(usage: vantic_gate_host [--gate HOST[:PORT] | --usb[=SERIAL]] [--json] COMMAND [ARGS]
 
 Drives a vantic gate over HTTP. The gate is --gate HOST[:PORT] (port 11492 by
 default), or the environment variable VANTIC_GATE.
@@ -888,8 +803,20 @@ Commands:
 
 Options:
   --gate HOST[:PORT]   the gate to talk to
+  --usb[=SERIAL]       talk to the gate on the USB cable (see Over USB)
   --json               print the gate's own JSON instead of text
   --help, --version
+
+Over USB:
+  --usb talks to the only gate on the USB buses, --usb=SERIAL to the one with
+  that serial; VANTIC_GATE_USB=SERIAL (or "any") does the same. A gate is the
+  device 1d6b:0104 (VANTIC_GATE_USB_ID=VID:PID for others) with a
+  vendor-specific interface named "vantic-gate" (VANTIC_GATE_USB_INTERFACE).
+  discover lists them with bus and port; run, status ID, stop ID, destroy ID
+  and bundle [-o FILE] ID work as over HTTP, except that run follows the
+  session's state, not its log, which stays on the board; version and ok
+  check the gate. log and update need HTTP. A transfer that fails or times
+  out clears the endpoint's halt or resets the device, and says so.
 
 Exit status:
   0    done; run: the session ended STOPPED

@@ -1,7 +1,7 @@
 // The subcommands of vantic_gate_host and the exit statuses they end with.
-// Each command talks to one gate over HTTP (discover over UDP), writes its
-// result to standard output (the gate's own JSON with --json) and every
-// failure as one line on standard error. Single-threaded.
+// Each command talks to one gate over HTTP (discover over UDP), or over USB
+// with --usb, writes its result to standard output (the gate's own JSON with
+// --json) and every failure as one line on standard error. Single-threaded.
 #pragma once
 
 #include <optional>
@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "host/client.h"
+#include "host/usb_client.h"
+#include "host/usb_libusb.h"
 
 namespace gate::host {
 
@@ -30,10 +32,18 @@ struct Globals {
   std::string gate_text;         // as given, for the hints the tool prints
   bool json = false;
   Limits limits;
+  // --usb[=SERIAL], else VANTIC_GATE_USB: the gate on USB with that serial,
+  // or the only one when it is empty.
+  std::optional<std::string> usb;
+  usb::Match usb_match;  // VANTIC_GATE_USB_ID, VANTIC_GATE_USB_INTERFACE
+  usb::UsbLimits usb_limits;
 };
 
 // Runs the subcommand `args[0]` with its arguments.
 [[nodiscard]] Status run_command(const Globals& globals, const std::vector<std::string>& args);
+
+// Runs the subcommand `args[0]` over USB (globals.usb is set).
+[[nodiscard]] Status run_usb_command(const Globals& globals, const std::vector<std::string>& args);
 
 // The --help text.
 [[nodiscard]] std::string usage_text();

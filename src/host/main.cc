@@ -18,10 +18,24 @@
 namespace {
 
 constexpr std::string_view kEnvGate = "VANTIC_GATE";
+// The gate on USB: its serial, or "any" for the only one on the bus.
+constexpr std::string_view kEnvUsb = "VANTIC_GATE_USB";
+constexpr std::string_view kAnyUsbGate = "any";
+// What the board's USB function announces, when it was set up with other
+// ids ("VID:PID" in hexadecimal) or another interface string.
+constexpr std::string_view kEnvUsbId = "VANTIC_GATE_USB_ID";
+constexpr std::string_view kEnvUsbInterface = "VANTIC_GATE_USB_INTERFACE";
 // Time limits in milliseconds, for tests that must not wait for the defaults.
 constexpr std::string_view kEnvIoMs = "VANTIC_GATE_HOST_IO_MS";
 constexpr std::string_view kEnvAnswerMs = "VANTIC_GATE_HOST_ANSWER_MS";
 constexpr std::string_view kEnvCheckMs = "VANTIC_GATE_HOST_CHECK_MS";
+constexpr std::string_view kEnvUsbAnswerMs = "VANTIC_GATE_HOST_USB_ANSWER_MS";
+constexpr std::string_view kEnvUsbTransferMs = "VANTIC_GATE_HOST_USB_TRANSFER_MS";
+
+const char* env(std::string_view name) {
+  const char* value = std::getenv(name.data());
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
 
 int usage_error(std::string_view what) {
   fmt::print(stderr, "vantic_gate_host: {}; see vantic_gate_host --help\n", what);
@@ -48,8 +62,8 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   gate::host::Globals globals;
   std::optional<std::string> gate_text;
-  if (const char* env = std::getenv(kEnvGate.data()); env != nullptr && *env != '\0')
-    gate_text = env;
+  std::optional<std::string> usb_text;
+  bool chosen = false;  // --gate or --usb on the command line
   int i = 1;
   for (; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -66,8 +80,17 @@ int main(int argc, char** argv) {
     } else if (arg == "--gate") {
       if (i + 1 == argc) return usage_error("--gate needs HOST[:PORT]");
       gate_text = argv[++i];
+      chosen = true;
     } else if (arg.starts_with("--gate=")) {
       gate_text = std::string(arg.substr(7));
+      chosen = true;
+    } else if (arg == "--usb") {
+      usb_text = "";
+      chosen = true;
+    } else if (arg.starts_with("--usb=")) {
+      usb_text = std::string(arg.substr(6));
+      if (usb_text->empty()) return usage_error("--usb= needs a SERIAL");
+      chosen = true;
     } else if (arg.starts_with("-")) {
       return usage_error(fmt::format("unknown option {}", arg));
     } else {
@@ -75,6 +98,29 @@ int main(int argc, char** argv) {
     }
   }
   if (i == argc) return usage_error("no command");
+  if (gate_text && usb_text) return usage_error("give --gate or --usb, not both");
+  if (!chosen) {
+    const char* gate_env = env(kEnvGate);
+    const char* usb_env = env(kEnvUsb);
+    if (gate_env != nullptr && usb_env != nullptr) {
+      return usage_error(
+          fmt::format("both {} and {} are set; give --gate or --usb", kEnvGate, kEnvUsb));
+    }
+    if (gate_env != nullptr) gate_text = gate_env;
+    if (usb_env != nullptr) usb_text = usb_env == kAnyUsbGate ? "" : usb_env;
+  }
+  if (usb_text) {
+    globals.usb = *usb_text;
+    if (const char* ids = env(kEnvUsbId); ids != nullptr) {
+      const auto parsed = gate::host::usb::parse_ids(ids);
+      if (!parsed) return usage_error(fmt::format("{} takes VID:PID in hexadecimal", kEnvUsbId));
+      globals.usb_match.vendor_id = parsed->first;
+      globals.usb_match.product_id = parsed->second;
+    }
+    if (const char* name = env(kEnvUsbInterface); name != nullptr) {
+      globals.usb_match.interface_name = name;
+    }
+  }
   if (gate_text) {
     globals.gate = gate::host::parse_endpoint(*gate_text);
     if (!globals.gate) return usage_error(fmt::format("{} is not HOST[:PORT]", *gate_text));
@@ -82,7 +128,9 @@ int main(int argc, char** argv) {
   }
   for (const auto& [name, limit] :
        {std::pair{kEnvIoMs, &globals.limits.io}, std::pair{kEnvAnswerMs, &globals.limits.answer},
-        std::pair{kEnvCheckMs, &globals.limits.check}}) {
+        std::pair{kEnvCheckMs, &globals.limits.check},
+        std::pair{kEnvUsbAnswerMs, &globals.usb_limits.answer},
+        std::pair{kEnvUsbTransferMs, &globals.usb_limits.transfer}}) {
     if (!limit_from_env(name, *limit)) {
       return usage_error(fmt::format("{} takes a number of milliseconds", name));
     }

@@ -27,8 +27,11 @@ constexpr std::string_view kCoreDumpSuffix = "/core_dump";
 constexpr int kMaxCreateDepth = 128;
 // A package upload hands the upload routine chunks of up to this size, so
 // that hashing and writing see few, large chunks whatever the endpoint's
-// transfer size.
-constexpr std::size_t kGatherBytes = 262144;
+// transfer size; each endpoint read asks for as much, since every read of an
+// endpoint file is a request of its own to the controller.
+constexpr std::size_t kGatherBytes = kChunk;
+// A whole number of packets at every bus speed.
+constexpr std::size_t kPacketAlign = 4096;
 
 constexpr store::Transport kUsb = store::Transport::Usb;
 
@@ -73,6 +76,10 @@ class PackageReader final : public upload::ByteSource {
       }
       filled += r.bytes;
       left_ -= r.bytes;
+      // A chunk that ends off a packet boundary (the bytes that shared the
+      // header's packet, a short packet) goes on its own: the next reads
+      // then start on a boundary and go straight into the buffer.
+      if (filled % kPacketAlign != 0) break;
     }
     return std::span<const std::uint8_t>(buffer.data(), filled);
   }

@@ -217,33 +217,50 @@ void FileEndpoint::companion(pthread_t target) {
   Deadline& s = *state_;
   MutexLock lock(s.mu);
   while (!s.stop) {
-    if (!s.deadline) {
+    const MonoTime now = MonoClock::now();
+    if (s.deadline && now >= *s.deadline) {
+      // Signalled with the lock held: the operation cannot end and a new one
+      // begin in between, so the signal lands in the operation it is meant
+      // for, and the interrupted call finds its generation recorded when it
+      // looks.
+      (void)::pthread_kill(target, SIGUSR1);  // the target outlives its companion
+      s.signalled = s.generation;
+      ++s.signals;
+      s.watching = now + kSignalRepeat;
+      s.cv.wait_for(lock.native(), kSignalRepeat);
+      continue;
+    }
+    // The armed deadline, or, between two calls, the instant already
+    // promised to arm(): the next call's deadline is most often later, and
+    // finds the companion awake by then.
+    std::optional<MonoTime> next = s.deadline;
+    if (!next && s.watching && now < *s.watching) next = s.watching;
+    if (!next) {
+      s.watching.reset();
       s.cv.wait(lock.native());
       continue;
     }
-    const MonoTime due = *s.deadline;
-    if (MonoClock::now() < due) {
-      s.cv.wait_until(lock.native(), due);
-      continue;
-    }
-    // Signalled with the lock held: the operation cannot end and a new one
-    // begin in between, so the signal lands in the operation it is meant for,
-    // and the interrupted call finds its generation recorded when it looks.
-    (void)::pthread_kill(target, SIGUSR1);  // the target outlives its companion
-    s.signalled = s.generation;
-    ++s.signals;
-    s.cv.wait_for(lock.native(), kSignalRepeat);
+    s.watching = *next;
+    s.cv.wait_until(lock.native(), *next);
   }
 }
 
 std::uint64_t FileEndpoint::arm(MonoTime deadline) {
   std::uint64_t generation = 0;
+  bool wake = false;
   {
     MutexLock lock(state_->mu);
     state_->deadline = deadline;
     generation = ++state_->generation;
+    // A companion that wakes no later than this deadline looks at it then;
+    // waking it for every call would cost a thread switch per endpoint call.
+    wake = !state_->watching || deadline < *state_->watching;
+    if (wake) {
+      state_->watching = deadline;  // the companion looks again by then
+      ++state_->wakeups;
+    }
   }
-  state_->cv.notify_all();
+  if (wake) state_->cv.notify_all();
   return generation;
 }
 
@@ -260,6 +277,16 @@ void FileEndpoint::disarm() {
 std::uint64_t FileEndpoint::signalled_for_test() {
   MutexLock lock(state_->mu);
   return state_->signals;
+}
+
+std::uint64_t FileEndpoint::wakeups_for_test() {
+  MutexLock lock(state_->mu);
+  return state_->wakeups;
+}
+
+bool FileEndpoint::watching_for_test() {
+  MutexLock lock(state_->mu);
+  return state_->watching.has_value();
 }
 
 bool FileEndpoint::still_current() {
@@ -399,6 +426,15 @@ IoResult Link::read_some(std::span<std::uint8_t> out, std::optional<MonoTime> de
   out = out.first(std::min(out.size(), kChunk));
   if (out.empty()) return IoResult{IoResult::Status::Ok, 0, 0};
   if (input_at_ == input_end_) {
+    const std::size_t packet = std::max<std::size_t>(packets_.request, 1);
+    if (out.size() % packet == 0) {
+      // Whole packets fill the caller's buffer, and nothing beyond `out` can
+      // arrive: the read goes there, without a copy through the input
+      // buffer.
+      const IoResult r = endpoint_.read(out, deadline);
+      at_packet_edge_ = r.status == IoResult::Status::Ok && r.bytes == out.size();
+      return r;
+    }
     const IoResult r = fill(read_size(out.size()), deadline);
     if (r.status != IoResult::Status::Ok) return r;
   }

@@ -262,6 +262,10 @@ class FileEndpoint final : public Endpoint {
 
   // Operations the companion has interrupted so far (for tests).
   [[nodiscard]] std::uint64_t signalled_for_test();
+  // Armed operations that woke the companion so far, and whether it now
+  // waits for a deadline (for tests).
+  [[nodiscard]] std::uint64_t wakeups_for_test();
+  [[nodiscard]] bool watching_for_test();
 
  private:
   struct Deadline {
@@ -271,6 +275,14 @@ class FileEndpoint final : public Endpoint {
     std::uint64_t generation GATE_GUARDED_BY(mu) = 0;  // one per armed operation
     std::uint64_t signalled GATE_GUARDED_BY(mu) = 0;   // generation last interrupted
     std::uint64_t signals GATE_GUARDED_BY(mu) = 0;
+    // The instant by which the companion looks at the deadline again; none
+    // while it waits for one to be armed. An operation whose deadline is no
+    // earlier leaves the companion asleep: a stream of calls with deadlines
+    // that move forward wakes it about once per deadline span, not once per
+    // call.
+    std::optional<MonoTime> watching GATE_GUARDED_BY(mu);
+    // Armed operations that had to wake the companion (for tests).
+    std::uint64_t wakeups GATE_GUARDED_BY(mu) = 0;
     bool stop GATE_GUARDED_BY(mu) = false;
   };
 

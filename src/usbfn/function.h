@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "proto/usb.h"
 
 namespace gate::usbfn {
 
@@ -29,19 +30,19 @@ namespace gate::usbfn {
 inline constexpr std::uint16_t kFullSpeedPacket = 64;
 inline constexpr std::uint16_t kHighSpeedPacket = 512;
 inline constexpr std::uint16_t kSuperSpeedPacket = 1024;
-inline constexpr std::uint8_t kVendorClass = 0xFF;
+inline constexpr std::uint8_t kVendorClass = proto::kUsbInterfaceClass;
 inline constexpr std::uint8_t kInAddress = 0x81;   // first endpoint: the file "ep1"
 inline constexpr std::uint8_t kOutAddress = 0x02;  // second endpoint: the file "ep2"
 
 // What the command line sets. Empty texts take the gate's configuration (the
 // serial and the endpoint directory) or the first UDC.
 struct Settings {
-  std::uint16_t vendor_id = 0x1D6B;
-  std::uint16_t product_id = 0x0104;
+  std::uint16_t vendor_id = proto::kUsbVendorId;
+  std::uint16_t product_id = proto::kUsbProductId;
   std::string serial;
   std::string manufacturer = "vantic";
   std::string product = "vantic gate";
-  std::string interface_name = "vantic-gate";
+  std::string interface_name = std::string(proto::kUsbInterfaceName);
   std::string udc;
   std::string endpoint_dir;
   std::string gadget = "vantic-gate";  // the gadget's directory under usb_gadget
