@@ -176,18 +176,28 @@ class UsbTest(unittest.TestCase):
         # read it landed in as if its deadline had passed.
         self.start()
         pid = self.gate.proc.pid
-        usb_threads = []
-        for tid in os.listdir("/proc/{}/task".format(pid)):
-            with open("/proc/{}/task/{}/comm".format(pid, tid)) as f:
-                name = f.read().strip()
-            with open("/proc/{}/task/{}/status".format(pid, tid)) as f:
-                blocked = [int(line.split()[1], 16) for line in f
-                           if line.startswith("SigBlk:")][0]
-            usr1_blocked = bool(blocked & (1 << (signal.SIGUSR1 - 1)))
-            if name == "usb":
-                usb_threads.append(tid)
+
+        def threads():
+            found = []
+            for tid in os.listdir("/proc/{}/task".format(pid)):
+                with open("/proc/{}/task/{}/comm".format(pid, tid)) as f:
+                    name = f.read().strip()
+                with open("/proc/{}/task/{}/status".format(pid, tid)) as f:
+                    blocked = [int(line.split()[1], 16) for line in f
+                               if line.startswith("SigBlk:")][0]
+                found.append((tid, name, bool(blocked & (1 << (signal.SIGUSR1 - 1)))))
+            return found
+
+        # A new thread carries its creator's name until it names itself: the
+        # usb thread's deadline companion is "usb" for a moment after it starts.
+        deadline = time.monotonic() + 10
+        listing = threads()
+        while sum(name == "usb" for _, name, _ in listing) != 1 and time.monotonic() < deadline:
+            time.sleep(0.05)
+            listing = threads()
+        self.assertEqual(sum(name == "usb" for _, name, _ in listing), 1, listing)
+        for tid, name, usr1_blocked in listing:
             self.assertEqual(usr1_blocked, name != "usb", "thread {} ({})".format(tid, name))
-        self.assertEqual(len(usb_threads), 1)
 
         sid = self.create()
         payload = sid.encode().ljust(100)
