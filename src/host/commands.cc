@@ -38,6 +38,8 @@ constexpr int kMaxJsonDepth = 32;
 
 // ---- Output ------------------------------------------------------------------
 
+}  // namespace
+
 // Every line the tool writes about its work goes through here; what the gate
 // sent may be part of `text`, so its control characters are escaped.
 Status fail(Status status, std::string_view text) {
@@ -58,6 +60,8 @@ Status client_failure(const ClientError& e) {
   }
   return Status::Failed;
 }
+
+namespace {
 
 Status unreadable(std::string_view what) {
   return fail(Status::Failed, fmt::format("the gate's {} is not readable", what));
@@ -173,10 +177,14 @@ Status print_body(const HttpResponse& r) {
 
 // ---- Arguments -----------------------------------------------------------------
 
+}  // namespace
+
 Status usage(std::string_view what) {
   fmt::print(stderr, "vantic_gate_host: {}; see vantic_gate_host --help\n", what);
   return Status::Usage;
 }
+
+namespace {
 
 // ---- Requests ------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/client.h"
@@ -44,6 +45,14 @@ struct Globals {
 
 // Runs the subcommand `args[0]` over USB (globals.usb is set).
 [[nodiscard]] Status run_usb_command(const Globals& globals, const std::vector<std::string>& args);
+
+// Writes one line about a failure to standard error, its control characters
+// escaped (what the gate sent may be part of `text`), and returns `status`.
+Status fail(Status status, std::string_view text);
+// A bad command line: one line that points to --help; returns Status::Usage.
+Status usage(std::string_view what);
+// The line and exit status of a request the transport could not complete.
+Status client_failure(const ClientError& e);
 
 // The --help text.
 [[nodiscard]] std::string usage_text();

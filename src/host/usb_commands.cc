@@ -50,30 +50,6 @@ constexpr std::chrono::seconds kBundleRetry{1};
 // directory's default).
 constexpr std::string_view kBoardLog = "/run/vantic-gate/sessions/{}/stdout.log";
 
-Status fail(Status status, std::string_view text) {
-  fmt::print(stderr, "vantic_gate_host: {}\n", escape_control(text));
-  return status;
-}
-
-Status usage(std::string_view what) {
-  fmt::print(stderr, "vantic_gate_host: {}; see vantic_gate_host --help\n", what);
-  return Status::Usage;
-}
-
-Status client_failure(const ClientError& e) {
-  switch (e.kind) {
-    case Failure::Unreachable:
-    case Failure::CutShort:
-      return fail(Status::Unreachable, e.message);
-    case Failure::Interrupted:
-      return Status::Interrupted;
-    case Failure::Local:
-    case Failure::BadAnswer:
-      return fail(Status::Failed, e.message);
-  }
-  return Status::Failed;
-}
-
 // A failure answer has no text: the gate writes its reason to its journal.
 Status refused(std::string_view what) {
   return fail(Status::Refused,

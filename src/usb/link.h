@@ -53,14 +53,16 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/mutex.h"
+#include "proto/usb.h"
 
 namespace gate::usb {
 
 // ---- Limits ------------------------------------------------------------------
 
-inline constexpr std::size_t kHeaderSize = 8;
-inline constexpr std::uint64_t kMaxPayload = 1048576;          // every kind but UploadFwp
-inline constexpr std::uint64_t kMaxUploadPayload = 536870912;  // UploadFwp
+// The frame and its limits are what the host tool speaks too (proto/usb.h).
+inline constexpr std::size_t kHeaderSize = proto::kUsbHeaderSize;
+inline constexpr std::uint64_t kMaxPayload = proto::kUsbMaxPayload;  // every kind but UploadFwp
+inline constexpr std::uint64_t kMaxUploadPayload = proto::kUsbMaxUploadPayload;  // UploadFwp
 // Payloads move in endpoint calls of at most this many bytes.
 inline constexpr std::size_t kChunk = 1048576;
 inline constexpr std::chrono::milliseconds kHeaderWriteTime{500};
@@ -94,20 +96,7 @@ inline constexpr std::chrono::milliseconds kSignalRepeat{50};
 
 // ---- Commands ----------------------------------------------------------------
 
-enum class Command : std::uint32_t {
-  CreateSession = 2,
-  StartSession = 3,
-  UploadFwp = 4,
-  StopSession = 5,
-  DestroySession = 6,
-  DeleteSession = 7,
-  IsOkay = 8,
-  GetVersion = 9,
-  GetState = 10,
-  GetFile = 11,
-  GetDiscovery = 12,
-  GetFileRaw = 13,
-};
+using Command = proto::UsbCommand;
 
 // "CreateSession", "UploadFwp", ...: the name in log lines.
 [[nodiscard]] std::string_view command_name(Command command);
