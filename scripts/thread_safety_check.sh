@@ -29,23 +29,34 @@ cmake --preset dev >/dev/null
 mapfile -t flags < <(python3 - build/compile_commands.json <<'EOF'
 import json, shlex, sys
 
-# main.cc sees the public include paths and definitions of the core library.
-entry = next(e for e in json.load(open(sys.argv[1])) if e["file"].endswith("/src/main.cc"))
-args = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
-keep = False
-for arg in args:
-    if keep:
-        print(arg)
-        keep = False
-    elif arg in ("-I", "-isystem", "-D"):
-        print(arg)
-        keep = True
-    elif arg.startswith(("-I", "-isystem", "-D", "-std=")):
-        print(arg)
+# Every include path and definition that a file of src/ is compiled with (the
+# core library's, the host tool's libusb, ...), each once, in order.
+seen, out = set(), []
+for entry in json.load(open(sys.argv[1])):
+    if "/src/" not in entry["file"]:
+        continue
+    args = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+    pending = None
+    for arg in args:
+        if pending is not None:
+            flag = (pending, arg)
+            pending = None
+        elif arg in ("-I", "-isystem", "-D"):
+            pending = arg
+            continue
+        elif arg.startswith(("-I", "-isystem", "-D", "-std=")):
+            flag = (arg,)
+        else:
+            continue
+        if flag not in seen:
+            seen.add(flag)
+            out.extend(flag)
+for arg in out:
+    print(arg)
 EOF
 )
 if [[ ${#flags[@]} -eq 0 ]]; then
-  echo "thread-safety: no compile flags for src/main.cc in build/compile_commands.json" >&2
+  echo "thread-safety: no compile flags for src/ in build/compile_commands.json" >&2
   exit 1
 fi
 
