@@ -131,7 +131,11 @@ class Gate:
 def timed_upload(gate, sid, pkg):
     payload = u.upload_payload(sid, pkg)
     started = time.perf_counter()
-    r = gate.host.call(u.UPLOAD_FWP, payload, timeout=120)
+    # Header and payload in two writes: joining them would copy 64 MiB in the
+    # timed span, which `cat` does not pay.
+    gate.host.send(u.header(u.UPLOAD_FWP, len(payload)))
+    gate.host.send(payload)
+    r = gate.host.response(120)
     return time.perf_counter() - started, r
 
 
@@ -152,15 +156,28 @@ def openssl_sha256(fifo):
     subprocess.run(["openssl", "dgst", "-sha256", fifo], stdout=subprocess.DEVNULL, check=True)
 
 
+def read_into(fd, buffer, n):
+    """Reads at most n bytes into `buffer` (of at least 1 MiB) in one read.
+    Reads into the same memory each time: a new 1 MiB object per read (mapped,
+    faulted in and unmapped by the allocator) costs more than the pipe's copy
+    and would make the reader, not the writer, the measured limit."""
+    return os.readv(fd, [memoryview(buffer)[:n]])
+
+
 def read_mebibytes(fifo):
-    """Reads the FIFO in 1 MiB reads, as the host client does; the bytes read."""
+    """Reads the FIFO in reads of up to 1 MiB, as the host client does; the
+    bytes read."""
     total = 0
-    with open(fifo, "rb", buffering=0) as f:
+    buffer = bytearray(MIB)
+    fd = os.open(fifo, os.O_RDONLY)
+    try:
         while True:
-            chunk = f.read(MIB)
-            if not chunk:
+            n = read_into(fd, buffer, MIB)
+            if not n:
                 return total
-            total += len(chunk)
+            total += n
+    finally:
+        os.close(fd)
 
 
 def bench_upload(gate, runs):
@@ -204,16 +221,17 @@ def bench_raw(gate, runs):
     size = 0
     for _ in range(runs):
         # The payload is read as the reference reads its FIFO: plain blocking
-        # reads of 1 MiB, with no per-read timeout.
+        # reads of up to 1 MiB, with no per-read timeout.
         started = time.perf_counter()
         gate.host.request(u.GET_FILE_RAW, path)
         status, size = struct.unpack("<II", gate.host.read_exact(8, 60))
         assert status == 0
         left = size
+        buffer = bytearray(MIB)  # one per transfer, as read_mebibytes has
         while left > 0:
-            chunk = os.read(gate.host.inp, min(left, MIB))
-            assert chunk, "ep1 closed"
-            left -= len(chunk)
+            n = read_into(gate.host.inp, buffer, min(left, MIB))
+            assert n, "ep1 closed"
+            left -= n
         times.append(time.perf_counter() - started)
     crashes = os.path.join(gate.data, "crashes")
     (bundle_dir,) = [d for d in os.listdir(crashes) if not d.startswith(".")]

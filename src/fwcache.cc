@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <span>
 #include <thread>
@@ -46,23 +47,25 @@ const StageWrite kWriteAll = [](int fd, std::span<const std::uint8_t> bytes) {
   return write_all(fd, bytes);
 };
 
-// SHA-256 of an upload, computed on a second thread while the receiving thread
-// stores one chunk and reads the next: hashing a package costs about as much
-// as receiving and storing it, and the board has a core for each. Without a
-// thread (it could not be started) the chunks are hashed on the caller's.
+// Work on an upload's chunks, done on a thread of its own while the receiving
+// thread reads the next chunk: hashing a package and storing it each cost
+// about as much as receiving it, and the board has a core for each. Without a
+// thread (it could not be started) the work is done on the caller's.
 //
 // Protocol: post() a chunk, which must stay valid and unchanged until the next
-// wait(); wait() before reusing its memory or posting again; digest() last.
-class UploadHash {
+// wait(); wait() before reusing its memory, posting again, or looking at what
+// the work produced.
+class ChunkWorker {
  public:
-  UploadHash() {
-    GATE_CHECK(SHA256_Init(&ctx_) == 1, "SHA-256 init");
-    Result<std::thread> thread = log::spawn_thread("upload-hash", [this] { run(); });
+  using Work = std::function<void(std::span<const std::uint8_t>)>;
+
+  ChunkWorker(const char* name, Work work) : work_(std::move(work)) {
+    Result<std::thread> thread = log::spawn_thread(name, [this] { run(); });
     if (thread) thread_ = std::move(*thread);
   }
-  UploadHash(const UploadHash&) = delete;
-  UploadHash& operator=(const UploadHash&) = delete;
-  ~UploadHash() {
+  ChunkWorker(const ChunkWorker&) = delete;
+  ChunkWorker& operator=(const ChunkWorker&) = delete;
+  ~ChunkWorker() {
     if (!thread_.joinable()) return;
     {
       MutexLock lock(mu_);
@@ -74,12 +77,12 @@ class UploadHash {
 
   void post(std::span<const std::uint8_t> chunk) {
     if (!thread_.joinable()) {
-      update(chunk);
+      work_(chunk);
       return;
     }
     {
       MutexLock lock(mu_);
-      GATE_CHECK(pending_.empty(), "upload chunk posted before the last one was hashed");
+      GATE_CHECK(pending_.empty(), "upload chunk posted before the last one was done");
       pending_ = chunk;
     }
     posted_.notify_one();
@@ -87,22 +90,10 @@ class UploadHash {
 
   void wait() {
     MutexLock lock(mu_);
-    hashed_.wait(lock.native(), [this]() GATE_REQUIRES(mu_) { return pending_.empty(); });
-  }
-
-  [[nodiscard]] Checksum digest() {
-    wait();
-    static_assert(std::tuple_size_v<Checksum> == SHA256_DIGEST_LENGTH);
-    Checksum checksum{};
-    GATE_CHECK(SHA256_Final(checksum.data(), &ctx_) == 1, "SHA-256 final");
-    return checksum;
+    done_.wait(lock.native(), [this]() GATE_REQUIRES(mu_) { return pending_.empty(); });
   }
 
  private:
-  void update(std::span<const std::uint8_t> chunk) {
-    GATE_CHECK(SHA256_Update(&ctx_, chunk.data(), chunk.size()) == 1, "SHA-256 update");
-  }
-
   void run() {
     for (;;) {
       std::span<const std::uint8_t> chunk;
@@ -113,18 +104,18 @@ class UploadHash {
         if (pending_.empty()) return;  // stopped with nothing left
         chunk = pending_;
       }
-      update(chunk);
+      work_(chunk);
       MutexLock lock(mu_);
       pending_ = {};
-      hashed_.notify_one();
+      done_.notify_one();
     }
   }
 
-  SHA256_CTX ctx_{};  // used by one thread at a time, handed over under mu_
-  Mutex mu_;          // leaf lock: guards pending_ and stop_
+  const Work work_;  // what it touches is handed over under mu_
+  Mutex mu_;         // leaf lock: guards pending_ and stop_
   std::condition_variable posted_;
-  std::condition_variable hashed_;
-  // Posted and not hashed yet; never an empty chunk.
+  std::condition_variable done_;
+  // Posted and not done yet; never an empty chunk.
   std::span<const std::uint8_t> pending_ GATE_GUARDED_BY(mu_);
   bool stop_ GATE_GUARDED_BY(mu_) = false;
   std::thread thread_;  // last: started once everything it uses exists
@@ -569,11 +560,35 @@ std::expected<session::StagedUpload, std::string> receive_package(
   UniqueFd fd(::open(staged.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(cannot_store(os_error_text(errno)));
 
-  // Two buffers: one is hashed while the next chunk is read into the other. A
-  // source in memory hands out views and never fills them.
+  // Two buffers: one is hashed and stored while the next chunk is read into
+  // the other. A source in memory hands out views and never fills them.
   auto buffers = std::make_unique_for_overwrite<std::uint8_t[]>(2 * kChunkBytes);
   const budget::EvictFn no_eviction = [](std::uint64_t) { return false; };
-  UploadHash hash;
+  SHA256_CTX sha{};
+  GATE_CHECK(SHA256_Init(&sha) == 1, "SHA-256 init");
+  Status stored;  // the staged file's first write failure; later chunks are not written
+  // Declared after everything their work touches, so that they are joined
+  // before it goes, on every return.
+  ChunkWorker hasher("upload-hash", [&sha](std::span<const std::uint8_t> chunk) {
+    GATE_CHECK(SHA256_Update(&sha, chunk.data(), chunk.size()) == 1, "SHA-256 update");
+  });
+  ChunkWorker storer("upload-store", [&](std::span<const std::uint8_t> chunk) {
+    if (stored) stored = write(fd.get(), chunk);
+  });
+  // Both workers done with the chunk before: its buffer is free, and a write
+  // failure is known.
+  auto settle = [&]() -> std::expected<void, std::string> {
+    hasher.wait();
+    storer.wait();
+    if (stored) return {};
+    // Only a full device gets the no-room answer; a quota (EDQUOT), which
+    // the error code files under NoRoom too, is a store failure like any
+    // other. The write fails with the reason alone, so the text tells.
+    if (stored.error().message == os_error_text(ENOSPC)) {
+      return std::unexpected(no_room_for_package());
+    }
+    return std::unexpected(cannot_store(stored.error().message));
+  };
   std::uint64_t total = 0;
   for (std::size_t turn = 0;; turn ^= 1) {
     const std::span<std::uint8_t> chunk_buffer(buffers.get() + turn * kChunkBytes, kChunkBytes);
@@ -586,25 +601,22 @@ std::expected<session::StagedUpload, std::string> receive_package(
     if (total > reservation.bytes() && !reservation.grow(total, no_eviction)) {
       return std::unexpected(no_room_for_package());
     }
-    hash.wait();  // the chunk before this one is hashed: its buffer is free
-    hash.post(*chunk);
-    if (Status w = write(fd.get(), *chunk); !w) {
-      // Only a full device gets the no-room answer; a quota (EDQUOT), which
-      // the error code files under NoRoom too, is a store failure like any
-      // other. The write fails with the reason alone, so the text tells.
-      if (w.error().message == os_error_text(ENOSPC)) {
-        return std::unexpected(no_room_for_package());
-      }
-      return std::unexpected(cannot_store(w.error().message));
-    }
+    if (auto s = settle(); !s) return std::unexpected(std::move(s.error()));
+    hasher.post(*chunk);
+    storer.post(*chunk);
     // A view of the source's own memory lasts only until its next read.
     const bool own_buffer = chunk->data() >= chunk_buffer.data() &&
                             chunk->data() < chunk_buffer.data() + chunk_buffer.size();
-    if (!own_buffer) hash.wait();
+    if (!own_buffer) {
+      if (auto s = settle(); !s) return std::unexpected(std::move(s.error()));
+    }
   }
+  if (auto s = settle(); !s) return std::unexpected(std::move(s.error()));
 
   reservation.shrink(total);
-  const Checksum checksum = hash.digest();
+  Checksum checksum{};
+  static_assert(std::tuple_size_v<Checksum> == SHA256_DIGEST_LENGTH);
+  GATE_CHECK(SHA256_Final(checksum.data(), &sha) == 1, "SHA-256 final");
   if (::close(fd.release()) != 0) return std::unexpected(cannot_store(os_error_text(errno)));
 
   session::StagedUpload upload;

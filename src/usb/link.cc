@@ -388,6 +388,8 @@ bool FileEndpoint::halt_responses() {
   }
 }
 
+std::size_t FileEndpoint::stream_chunk() const { return files_.fifo ? kPipeChunk : kChunk; }
+
 // ---- Link --------------------------------------------------------------------
 
 std::size_t Link::read_size(std::size_t needed) const {
@@ -570,7 +572,7 @@ LinkResult<void> Link::send_frames(Response response, bool& unfinished) {
   if (auto r = frame(header, clock_.now() + kHeaderWriteTime); !r) return r;
   const MonoTime deadline =
       clock_.now() + std::chrono::duration_cast<MonoClock::duration>(stream.budget);
-  std::vector<std::uint8_t> buffer(kChunk);
+  std::vector<std::uint8_t> buffer(std::clamp<std::size_t>(endpoint_.stream_chunk(), 1, kChunk));
   std::uint64_t total = 0;
   for (;;) {
     Result<std::size_t> n = stream.reader->read(buffer);

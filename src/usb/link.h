@@ -65,6 +65,10 @@ inline constexpr std::uint64_t kMaxPayload = proto::kUsbMaxPayload;  // every ki
 inline constexpr std::uint64_t kMaxUploadPayload = proto::kUsbMaxUploadPayload;  // UploadFwp
 // Payloads move in endpoint calls of at most this many bytes.
 inline constexpr std::size_t kChunk = 1048576;
+// A streamed answer moves through pipes in pieces of this size: a pipe holds
+// 64 KiB, so a larger write only waits in the same steps, and its piece falls
+// out of the processor's cache between the file read and the pipe write.
+inline constexpr std::size_t kPipeChunk = 131072;
 inline constexpr std::chrono::milliseconds kHeaderWriteTime{500};
 inline constexpr std::chrono::milliseconds kPayloadWriteTime{1800};
 inline constexpr std::chrono::milliseconds kReadChunkTime{2000};
@@ -193,6 +197,9 @@ class Endpoint {
   // fails with a stall until the host clears it. Best effort: whether it
   // halted. A byte stream has nothing to halt.
   virtual bool halt_responses() { return false; }
+  // The size of one write of a streamed answer: each write on an endpoint
+  // file is one request to the controller, so it is as large as a call may be.
+  [[nodiscard]] virtual std::size_t stream_chunk() const { return kChunk; }
 };
 
 // The opened endpoint files: `in` is "ep2", `out` is "ep1". With FIFOs both may
@@ -248,6 +255,8 @@ class FileEndpoint final : public Endpoint {
   [[nodiscard]] LinkResult<PacketSizes> packet_sizes() override;
   // A read on the device-to-host endpoint file halts it; FIFOs are left alone.
   bool halt_responses() override;
+  // kPipeChunk on FIFOs.
+  [[nodiscard]] std::size_t stream_chunk() const override;
 
   // Operations the companion has interrupted so far (for tests).
   [[nodiscard]] std::uint64_t signalled_for_test();
