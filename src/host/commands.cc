@@ -179,6 +179,24 @@ Status print_body(const HttpResponse& r) {
 
 }  // namespace
 
+bool confirm_stop(const std::string& id, const std::string& stop_hint) {
+  if (::isatty(0) != 1) {
+    fmt::print(stderr, "\nvantic_gate_host: session {} keeps running; stop it with: {}\n", id,
+               stop_hint);
+    return false;
+  }
+  fmt::print(stderr, "\nStop session {}? [y/N] ", id);
+  std::fflush(stderr);
+  char line[16] = {};
+  const bool yes =
+      std::fgets(line, sizeof line, stdin) != nullptr && (line[0] == 'y' || line[0] == 'Y');
+  if (!yes) {
+    fmt::print(stderr, "session {} keeps running; stop it with: {}\n", id, stop_hint);
+    return false;
+  }
+  return true;
+}
+
 Status usage(std::string_view what) {
   fmt::print(stderr, "vantic_gate_host: {}; see vantic_gate_host --help\n", what);
   return Status::Usage;
@@ -653,20 +671,7 @@ Status cmd_run(const Ctx& c, const Args& args) {
   auto on_interrupt = [&]() {
     if (!g_interrupted.exchange(false)) return true;  // another signal
     if (asked_stop) return true;
-    if (::isatty(0) != 1) {
-      fmt::print(stderr, "\nvantic_gate_host: session {} keeps running; stop it with: {}\n", id,
-                 stop_hint);
-      return false;
-    }
-    fmt::print(stderr, "\nStop session {}? [y/N] ", id);
-    std::fflush(stderr);
-    char line[16] = {};
-    const bool yes =
-        std::fgets(line, sizeof line, stdin) != nullptr && (line[0] == 'y' || line[0] == 'Y');
-    if (!yes) {
-      fmt::print(stderr, "session {} keeps running; stop it with: {}\n", id, stop_hint);
-      return false;
-    }
+    if (!confirm_stop(id, stop_hint)) return false;
     asked_stop = true;
     ClientResult<HttpResponse> stopped = post(c, session_path(id) + "/stop");
     if (!stopped) {

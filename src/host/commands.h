@@ -54,6 +54,11 @@ Status usage(std::string_view what);
 // The line and exit status of a request the transport could not complete.
 Status client_failure(const ClientError& e);
 
+// After Ctrl-C during a run: asks on a terminal whether to stop session `id`.
+// True when the answer is yes; otherwise, and without a terminal, says that
+// the session keeps running and how to stop it (`stop_hint`), and is false.
+[[nodiscard]] bool confirm_stop(const std::string& id, const std::string& stop_hint);
+
 // The --help text.
 [[nodiscard]] std::string usage_text();
 

@@ -403,20 +403,7 @@ bool ended(const std::string& state) {
 // What becomes of session `id` after Ctrl-C: true to follow on (the stop
 // was asked for), false when the tool ends and leaves it running.
 bool after_interrupt(const Ctx& c, const std::string& id, const std::string& stop_hint) {
-  if (::isatty(0) != 1) {
-    fmt::print(stderr, "\nvantic_gate_host: session {} keeps running; stop it with: {}\n", id,
-               stop_hint);
-    return false;
-  }
-  fmt::print(stderr, "\nStop session {}? [y/N] ", id);
-  std::fflush(stderr);
-  char line[16] = {};
-  const bool yes =
-      std::fgets(line, sizeof line, stdin) != nullptr && (line[0] == 'y' || line[0] == 'Y');
-  if (!yes) {
-    fmt::print(stderr, "session {} keeps running; stop it with: {}\n", id, stop_hint);
-    return false;
-  }
+  if (!confirm_stop(id, stop_hint)) return false;
   auto a = ask(c, UsbCommand::StopSession, id);
   if (a && !a->ok) (void)refused(fmt::format("to stop session {}", id));
   return true;  // the state ends once the firmware has
