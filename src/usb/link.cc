@@ -297,8 +297,26 @@ bool FileEndpoint::still_current() {
   return opened.st_dev == now.st_dev && opened.st_ino == now.st_ino;
 }
 
-std::pair<long, int> FileEndpoint::blocking(const std::function<long()>& call,
+void FileEndpoint::set_nonblocking(int fd, bool on) {
+  if (files_.fifo) return;
+  bool& now = fd == files_.in.get() ? in_nonblocking_ : out_nonblocking_;
+  if (now == on) return;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return;
+  if (::fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == 0) now = on;
+}
+
+IoResult FileEndpoint::outcome(long returned, int err, bool is_read) const {
+  if (returned < 0 && err == EAGAIN && !files_.fifo) {
+    GATE_LOG(Debug, kLog, "USB function disabled during an endpoint call");
+    return IoResult{IoResult::Status::Gone, 0, err};
+  }
+  return classify(returned, err, is_read);
+}
+
+std::pair<long, int> FileEndpoint::blocking(int fd, const std::function<long()>& call,
                                             std::optional<MonoTime> deadline) {
+  set_nonblocking(fd, deadline.has_value());
   for (;;) {
     const std::uint64_t generation = arm(deadline.value_or(MonoClock::now() + kIdleRecheck));
     long n = 0;
@@ -318,30 +336,33 @@ std::pair<long, int> FileEndpoint::blocking(const std::function<long()>& call,
 
 IoResult FileEndpoint::read(std::span<std::uint8_t> buffer, std::optional<MonoTime> deadline) {
   for (;;) {
-    const auto [n, err] =
-        blocking([&] { return ::read(files_.in.get(), buffer.data(), buffer.size()); }, deadline);
+    const auto [n, err] = blocking(
+        files_.in.get(), [&] { return ::read(files_.in.get(), buffer.data(), buffer.size()); },
+        deadline);
     // A zero-length packet ends a host's transfer; the frame goes on, within
     // the same deadline.
     if (n == 0 && !files_.fifo && !buffer.empty()) {
       if (deadline && MonoClock::now() >= *deadline) return IoResult{IoResult::Status::TimedOut};
       continue;
     }
-    return classify(n, err, true);
+    return outcome(n, err, true);
   }
 }
 
 IoResult FileEndpoint::read_or_zero_length(std::span<std::uint8_t> buffer, MonoTime deadline) {
   if (files_.fifo) return IoResult{IoResult::Status::TimedOut};
-  const auto [n, err] =
-      blocking([&] { return ::read(files_.in.get(), buffer.data(), buffer.size()); }, deadline);
+  const auto [n, err] = blocking(
+      files_.in.get(), [&] { return ::read(files_.in.get(), buffer.data(), buffer.size()); },
+      deadline);
   if (n == 0) return IoResult{IoResult::Status::Ok, 0, 0};
-  return classify(n, err, true);
+  return outcome(n, err, true);
 }
 
 IoResult FileEndpoint::write(std::span<const std::uint8_t> bytes, MonoTime deadline) {
-  const auto [n, err] =
-      blocking([&] { return ::write(files_.out.get(), bytes.data(), bytes.size()); }, deadline);
-  return classify(n, err, false);
+  const auto [n, err] = blocking(
+      files_.out.get(), [&] { return ::write(files_.out.get(), bytes.data(), bytes.size()); },
+      deadline);
+  return outcome(n, err, false);
 }
 
 LinkResult<PacketSizes> FileEndpoint::packet_sizes() {
@@ -354,7 +375,8 @@ LinkResult<PacketSizes> FileEndpoint::packet_sizes() {
     usb_endpoint_descriptor desc{};
     // Waits, as reads do, until the host has configured the function.
     const auto [r, err] = blocking(
-        [fd, &desc] { return long{::ioctl(fd, FUNCTIONFS_ENDPOINT_DESC, &desc)}; }, std::nullopt);
+        fd, [fd, &desc] { return long{::ioctl(fd, FUNCTIONFS_ENDPOINT_DESC, &desc)}; },
+        std::nullopt);
     if (r < 0 && gone_errno(err)) return std::unexpected(LinkError{LinkError::Kind::Gone, {}});
     const std::size_t packet = desc.wMaxPacketSize & 0x7FF;  // the low 11 bits are the size
     // Not a function file system endpoint: the usual high-speed size.
@@ -369,12 +391,14 @@ bool FileEndpoint::halt_responses() {
   const int out = files_.out.get();
   // Whatever an interrupted write left in the controller's FIFO must not
   // reach the host after the halt is cleared.
-  (void)blocking([out] { return long{::ioctl(out, FUNCTIONFS_FIFO_FLUSH)}; }, deadline);
+  (void)blocking(
+      out, [out] { return long{::ioctl(out, FUNCTIONFS_FIFO_FLUSH)}; }, deadline);
   // A read on the device-to-host endpoint file does not read: it sets the
   // endpoint's halt and fails with EBADMSG.
   std::uint8_t byte = 0;
   for (;;) {
-    const auto [n, err] = blocking([out, &byte] { return ::read(out, &byte, 1); }, deadline);
+    const auto [n, err] = blocking(
+        out, [out, &byte] { return ::read(out, &byte, 1); }, deadline);
     if (n < 0 && err == EBADMSG) return true;
     // A controller refuses to halt while a request is still queued on the
     // endpoint; the one just cancelled leaves its queue a moment later.

@@ -244,7 +244,8 @@ class FileEndpoint final : public Endpoint {
   // A read of 0 bytes from an endpoint file (a zero-length packet) is
   // skipped. A signal the companion did not send for this call is retried. A
   // read without a deadline ends as Gone when "ep2" no longer leads to the
-  // opened file.
+  // opened file. A call with a deadline on a disabled endpoint file (the
+  // function unbound, or the host gone) ends as Gone at once.
   [[nodiscard]] IoResult read(std::span<std::uint8_t> buffer,
                               std::optional<MonoTime> deadline) override;
   [[nodiscard]] IoResult write(std::span<const std::uint8_t> bytes, MonoTime deadline) override;
@@ -292,15 +293,30 @@ class FileEndpoint final : public Endpoint {
   bool signalled(std::uint64_t generation);
   // Whether the path of "ep2" still leads to the opened file.
   bool still_current();
-  // Runs `call` (a blocking read or ioctl on the endpoints, returning what the
-  // system call returned) until it ends other than by a signal; with no
-  // deadline it is interrupted every kIdleRecheck to look at still_current.
-  // Returns the call's result and errno; ENODEV when the files were replaced.
-  std::pair<long, int> blocking(const std::function<long()>& call,
+  // Runs `call` (a blocking read or ioctl on endpoint file `fd`, returning
+  // what the system call returned) until it ends other than by a signal; with
+  // no deadline it is interrupted every kIdleRecheck to look at
+  // still_current. Returns the call's result and errno; ENODEV when the files
+  // were replaced.
+  //
+  // A call on a disabled endpoint file first waits until the endpoint is
+  // enabled; one that waits so across an unbind and the next bind then looks
+  // like a host that fell silent mid-frame. So a call with a deadline runs
+  // with O_NONBLOCK, which fails that wait at once (EAGAIN) and leaves the
+  // transfer itself blocking; a call without one (waiting for a host) keeps
+  // the wait.
+  std::pair<long, int> blocking(int fd, const std::function<long()>& call,
                                 std::optional<MonoTime> deadline);
+  // Sets or clears O_NONBLOCK on endpoint file `fd` when it differs.
+  void set_nonblocking(int fd, bool on);
+  // One system call's result, with EAGAIN on an endpoint file (a call with a
+  // deadline on a disabled endpoint) as Gone.
+  [[nodiscard]] IoResult outcome(long returned, int err, bool is_read) const;
   void companion(pthread_t target);
 
   EndpointFiles files_;
+  bool in_nonblocking_ = false;  // O_NONBLOCK is set on files_.in
+  bool out_nonblocking_ = false;
   std::shared_ptr<Deadline> state_ = std::make_shared<Deadline>();
   std::thread companion_;
 };
