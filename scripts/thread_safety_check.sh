@@ -60,9 +60,37 @@ if [[ ${#flags[@]} -eq 0 ]]; then
   exit 1
 fi
 
+# The analysis has something to check only in a unit that sees the
+# annotations, and every annotated declaration comes through
+# base/thread_annotations.h. When the dev build has been built, its dependency
+# lists tell which units include that header, directly or not; the others are
+# skipped. A unit the build has no list for is analysed.
+mapfile -d '' -t units < <(find src -name '*.cc' -print0 | sort -z)
+if [[ -s build/.ninja_deps ]]; then
+  mapfile -d '' -t units < <(ninja -C build -t deps 2>/dev/null |
+    python3 -c '
+import os, sys
+units = sys.argv[1:]
+deps, source = {}, None
+for line in sys.stdin:
+    if not line.startswith(" "):
+        source = None
+        continue
+    path = line.strip()
+    if source is None:
+        source = os.path.relpath(path)
+        deps.setdefault(source, set())
+    deps[source].add(os.path.relpath(path))
+for u in units:
+    if u not in deps or "src/base/thread_annotations.h" in deps[u]:
+        sys.stdout.write(u + "\0")
+' "${units[@]}")
+fi
+echo "thread-safety: ${#units[@]} units of src/ see the annotations"
+
 # libstdc++ 12's std::stable_sort calls its own deprecated get_temporary_buffer,
 # which clang 19 reports at the caller; the GCC builds report our deprecations.
-find src -name '*.cc' -print0 | sort -z |
+printf '%s\0' "${units[@]}" |
   xargs -0 -P "$jobs" -n 4 "$clang" -fsyntax-only -Wthread-safety -Werror \
     -Wno-deprecated-declarations "${flags[@]}"
 echo "thread-safety: src/ passes clang's lock analysis"

@@ -46,7 +46,7 @@ std::uint64_t now_unix_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-std::string quoted(std::string_view s) {
+std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -67,7 +67,7 @@ std::string debug_form(const ExitRecord& r) {
   return fmt::format(
       "ExitRecord {{ code: {}, signal: {}, core_dumped: {}, spawn_error: {}, ended_unix_ms: {} }}",
       optional_form(r.code, num), optional_form(r.signal, num), r.core_dumped,
-      optional_form(r.spawn_error, [](const std::string& s) { return quoted(s); }),
+      optional_form(r.spawn_error, [](const std::string& s) { return debug_quoted(s); }),
       r.ended_unix_ms);
 }
 
