@@ -150,9 +150,10 @@ std::expected<FoundCore, std::string> locate_core(const BundleRequest& r) {
   const std::string pattern_path = board::under_root(r.root, "/proc/sys/kernel/core_pattern");
   auto pattern = store::read_capped(pattern_path, store::kSystemFileCap);
   if (!pattern) {
-    return std::unexpected(fmt::format("the core pattern {} cannot be read ({}), so where cores go "
-                                       "is unknown",
-                                       pattern_path, pattern.error().message));
+    return std::unexpected(
+        fmt::format("the core pattern {} cannot be read ({}), so where cores go "
+                    "is unknown",
+                    pattern_path, pattern.error().message));
   }
   std::string_view p = *pattern;
   while (!p.empty() && (p.back() == ' ' || p.back() == '\n' || p.back() == '\t' ||
@@ -225,8 +226,8 @@ bool dumps_core_by_default(std::int32_t signo) {
 
 // What goes into the archive, gathered once and reused by every attempt.
 struct Parts {
-  std::optional<FoundCore> core;         // streamed while `core_included`
-  std::optional<std::string> core_note;  // content of core.skipped.txt
+  std::optional<FoundCore> core;            // streamed while `core_included`
+  std::optional<std::string> core_note;     // content of core.skipped.txt
   std::optional<std::string> missing_core;  // content of kMissingCoreFile
   std::optional<std::string> firmware_log;
   std::vector<std::string> camera_dumps;  // paths, in name order
@@ -468,12 +469,14 @@ std::optional<std::string> missing_core_note(const BundleRequest& request,
   }
   std::string text =
       signal->core_dumped
-          ? fmt::format("no core of pid {} is in this bundle, although the firmware's exit says "
-                        "{} dumped one:\n",
-                        request.pid, session::signal_name(signal->signo))
-          : fmt::format("no core of pid {} is in this bundle: the firmware ended by {}, which "
-                        "dumps core, but its exit says none was dumped:\n",
-                        request.pid, session::signal_name(signal->signo));
+          ? fmt::format(
+                "no core of pid {} is in this bundle, although the firmware's exit says "
+                "{} dumped one:\n",
+                request.pid, session::signal_name(signal->signo))
+          : fmt::format(
+                "no core of pid {} is in this bundle: the firmware ended by {}, which "
+                "dumps core, but its exit says none was dumped:\n",
+                request.pid, session::signal_name(signal->signo));
   if (request.core_limit && *request.core_limit == 0) {
     text +=
         "- the core size limit is 0; the firmware inherits the gate's, so start the gate with "

@@ -581,8 +581,9 @@ TEST_F(BundleTest, MissingCoreIsExplainedWhenTheExitPromisedOne) {
        "but its exit says none was dumped:\n- the core size limit is 0; the firmware inherits the "
        "gate's, so start the gate with `ulimit -c unlimited` (LimitCORE=infinity in its unit)\n"
        "- the core pattern " +
-           pattern + " cannot be read (No such file or directory (os error 2)), so where cores "
-                     "go is unknown\n"},
+           pattern +
+           " cannot be read (No such file or directory (os error 2)), so where cores "
+           "go is unknown\n"},
       {"SIGTERM dumps nothing", "core.%p", ExitStatus{ExitStatus::Signal{15, false}}, 0,
        std::nullopt},
       {"an exit code dumps nothing", "core.%p", ExitStatus{ExitStatus::Code{7}}, 0, std::nullopt},

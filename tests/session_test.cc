@@ -115,7 +115,8 @@ void PrintTo(const SessionData& s, std::ostream* os) {
       "start_transport {} fw {}}}",
       describe(s.phase), describe(s.package), name_of(s.camera), name_of(s.on_stop_hook),
       name_of(s.on_destroy_hook), name_of(s.bundle), describe(s.started), describe(s.stopped),
-      describe(s.destroyed), describe(s.ended), s.detached, s.launched, s.lease_released, s.cleanup_started,
+      describe(s.destroyed), describe(s.ended), s.detached, s.launched, s.lease_released,
+      s.cleanup_started,
       s.start_transport ? (*s.start_transport == Transport::Usb ? "usb" : "http") : "-",
       s.fw ? std::to_string(s.fw->firmware_pid) : "-");
 }

@@ -19,8 +19,8 @@
 
 #include "board.h"
 #include "config.h"
-#include "crashes.h"
 #include "controller.h"
+#include "crashes.h"
 #include "http/server.h"
 #include "osupdate.h"
 #include "upload.h"
