@@ -115,9 +115,16 @@ fuzz: deps
 	done
 
 # Runs the gate with a development configuration: runtime and data directories
-# and the board root under var/, loopback only, logging at INFO.
+# and the board root under var/, loopback only, logging at INFO. The board
+# root's core pattern and core store are the machine's own (links into /proc
+# and /var/lib/systemd/coredump), so that the gate looks for a crashed
+# firmware's core where the kernel writes it; the gate starts with an unlimited
+# core size, which the firmware inherits.
 run: build
-	@mkdir -p $(DEV_DIR)/root
+	@mkdir -p $(DEV_DIR)/root/proc/sys/kernel $(DEV_DIR)/root/var/lib/systemd
+	@ln -sfn /proc/sys/kernel/core_pattern $(DEV_DIR)/root/proc/sys/kernel/core_pattern
+	@ln -sfn /proc/sys/kernel/core_uses_pid $(DEV_DIR)/root/proc/sys/kernel/core_uses_pid
+	@ln -sfn /var/lib/systemd/coredump $(DEV_DIR)/root/var/lib/systemd/coredump
 	@printf '%s\n' '{' \
 	  '  "host": "127.0.0.1",' \
 	  '  "discoveryHost": "127.0.0.1",' \
@@ -130,11 +137,20 @@ run: build
 	  '}' > $(DEV_DIR)/dev-config.json
 	@echo "gate: configuration $(DEV_DIR)/dev-config.json, state under $(DEV_DIR)"
 	@echo "gate: the HTTP API serves on 127.0.0.1:11492, discovery on udp 127.0.0.1:11491"
+	@pattern=$$(cat /proc/sys/kernel/core_pattern); case "$$pattern" in \
+	  '|'*) echo "gate: the core pattern pipes cores to a program; crash bundles carry them" \
+	    "only from systemd-coredump's store, else core.missing.txt says why" ;; \
+	  */*) echo "gate: the core pattern '$$pattern' writes cores outside the firmware's" \
+	    "directory, where this gate does not look; crash bundles say so in core.missing.txt" ;; \
+	esac
 	@echo "gate: in another terminal, pack the example firmware and run it:"
 	@echo "  make example"
 	@echo "  build/vantic_gate_host --gate 127.0.0.1:11492 run build/hello.tar"
+	@echo "  build/vantic_gate_host --gate 127.0.0.1:11492 run build/hello-crash.tar   (a crash with a core)"
 	@echo "gate: Ctrl-C stops the gate"
-	VANTIC_GATE_CONFIG=$(DEV_DIR)/dev-config.json ./build/vantic_gate
+	@ulimit -c unlimited 2>/dev/null || { ulimit -c "$$(ulimit -H -c)"; \
+	  echo "gate: the core size limit stays at $$(ulimit -c) (its hard limit)"; }; \
+	  VANTIC_GATE_CONFIG=$(DEV_DIR)/dev-config.json exec ./build/vantic_gate
 
 # A release build of the gate, the host tool and the USB function, with the
 # systemd units of the gate and of the USB function (not enabled).
@@ -148,9 +164,11 @@ install: release
 	  chmod 0644 $(DESTDIR)$(UNITDIR)/$$unit || exit 1; \
 	done
 
-# examples/hello packed into build/hello.tar, a package the gate accepts.
+# examples/hello packed into build/hello.tar, a package the gate accepts, and
+# its crash variant build/hello-crash.tar, which ends by SIGSEGV after its ticks.
 example:
 	bash examples/hello/pack.sh build/hello.tar
+	HELLO_END=crash bash examples/hello/pack.sh build/hello-crash.tar
 
 # vantic-gate_{version}_{arch}.deb (the daemon) and
 # vantic-gate-host_{version}_{arch}.deb (the host tool) in DEB_DIR, then their

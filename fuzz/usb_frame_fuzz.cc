@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       [&](gate::usb::Command command, std::uint32_t length,
           gate::usb::Link& l) -> gate::usb::LinkResult<gate::usb::Response> {
         const auto kind = static_cast<std::uint32_t>(command);
-        require(kind >= 2 && kind <= 13);
+        require(kind >= gate::proto::kUsbFirstKind && kind <= gate::proto::kUsbLastKind);
         require(length <= (command == gate::usb::Command::UploadFwp ? gate::usb::kMaxUploadPayload
                                                                     : gate::usb::kMaxPayload));
         // The link reads ahead into its buffer; what it handed out is what

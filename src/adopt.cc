@@ -198,6 +198,7 @@ std::optional<Session> adopt(const controller::Setup& setup, const AdoptSetup& a
     } else {
       s.phase = session::Ended{exit ? session::exit_status_of(*exit) : session::ExitStatus{},
                                termination};
+      if (exit) s.ended = session::ended_at(*exit);
     }
     s.on_stop_hook = HookState::Done;
     s.on_destroy_hook = HookState::Done;
@@ -390,6 +391,12 @@ void Controller::settle_adopted_launch(Session& s, std::optional<firmware::FwIde
     }
     return exit ? session::exit_status_of(*exit) : session::ExitStatus{};
   };
+  auto exited = [&] {
+    session::ExitStatus status = exit_status();
+    std::optional<session::WallMs> at;
+    if (exit) at = session::ended_at(*exit);
+    return session::FirmwareExited{std::move(status), at};
+  };
   if (exit && exit->spawn_error) {
     apply_event(
         id,
@@ -400,9 +407,9 @@ void Controller::settle_adopted_launch(Session& s, std::optional<firmware::FwIde
     // Without a process handle nothing watches the firmware, so its end,
     // recorded or not, is taken now; that includes a run.json that came with
     // its exit.json.
-    if (!opened) apply_event(id, session::FirmwareExited{exit_status()}, now);
+    if (!opened) apply_event(id, exited(), now);
   } else {
-    apply_event(id, session::FirmwareExited{exit_status()}, now);
+    apply_event(id, exited(), now);
   }
 }
 

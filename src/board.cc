@@ -265,6 +265,7 @@ DeviceIdentity make_identity(const config::Config& config, const BoardProfile& p
       .os_version = std::move(os_version),
       .root_dir = config.root_dir,
       .board = &profile,
+      .entry_binary = config.entry_binary.value_or(std::string(profile.entry_binary)),
       .gate_version = kGateVersion,
       .platform_id = profile.platform_id,
       .http_port = config.http_port,

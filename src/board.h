@@ -77,6 +77,9 @@ struct DeviceIdentity {
   std::string os_version = "unknown";
   std::string root_dir = "/";
   const BoardProfile* board = nullptr;  // the detected profile; set whenever built
+  // The file name a package's entry executable has at its root: entryBinary
+  // when configured, else the profile's.
+  std::string entry_binary{};
   std::string gate_version = kGateVersion;
   std::uint32_t platform_id = 0;
   std::uint16_t http_port = 0;

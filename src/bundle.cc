@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 #include <functional>
 #include <thread>
@@ -144,10 +145,16 @@ bool uses_pid(const std::string& root) {
   return t == "1";
 }
 
-std::optional<FoundCore> locate_core(const BundleRequest& r) {
-  auto pattern = store::read_capped(board::under_root(r.root, "/proc/sys/kernel/core_pattern"),
-                                    store::kSystemFileCap);
-  if (!pattern) return std::nullopt;
+// The core dump of the request's firmware, or why none was found.
+std::expected<FoundCore, std::string> locate_core(const BundleRequest& r) {
+  const std::string pattern_path = board::under_root(r.root, "/proc/sys/kernel/core_pattern");
+  auto pattern = store::read_capped(pattern_path, store::kSystemFileCap);
+  if (!pattern) {
+    return std::unexpected(
+        fmt::format("the core pattern {} cannot be read ({}), so where cores go "
+                    "is unknown",
+                    pattern_path, pattern.error().message));
+  }
   std::string_view p = *pattern;
   while (!p.empty() && (p.back() == ' ' || p.back() == '\n' || p.back() == '\t' ||
                         p.back() == '\r' || p.back() == '\v' || p.back() == '\f')) {
@@ -161,9 +168,12 @@ std::optional<FoundCore> locate_core(const BundleRequest& r) {
         consider(store::join_path(dir, name), name, r.started_unix_ms, r.pid, best);
       }
     }
-    return best;
+    if (best) return std::move(*best);
+    return std::unexpected(fmt::format(
+        "the core pattern \"{}\" pipes cores to a program, and {} holds no core of pid {}", p, dir,
+        r.pid));
   }
-  if (p.empty()) return std::nullopt;
+  if (p.empty()) return std::unexpected(fmt::format("the core pattern {} is empty", pattern_path));
   std::string names = core_name_pattern(p, r.pid);
   // Without %p in the pattern the kernel appends ".{pid}" when asked to.
   if (!has_pid_specifier(p) && uses_pid(r.root)) names += "." + std::to_string(r.pid);
@@ -173,23 +183,52 @@ std::optional<FoundCore> locate_core(const BundleRequest& r) {
   const std::size_t slash = full.rfind('/');
   const std::string dir = slash == 0 ? "/" : full.substr(0, slash);
   const std::string file = full.substr(slash + 1);
-  if (dir.find('*') != std::string::npos || file.empty()) return std::nullopt;
+  if (dir.find('*') != std::string::npos || file.empty()) {
+    return std::unexpected(fmt::format(
+        "the core pattern \"{}\" names no file the gate can look for (a specifier in its "
+        "directory)",
+        p));
+  }
   if (file.find('*') == std::string::npos) {
     consider(full, file, r.started_unix_ms, r.pid, best);
-    return best;
-  }
-  for (const std::string& name : sorted_names(dir)) {
-    if (wildcard_match(file, name)) {
-      consider(store::join_path(dir, name), name, r.started_unix_ms, r.pid, best);
+  } else {
+    for (const std::string& name : sorted_names(dir)) {
+      if (wildcard_match(file, name)) {
+        consider(store::join_path(dir, name), name, r.started_unix_ms, r.pid, best);
+      }
     }
   }
-  return best;
+  if (best) return std::move(*best);
+  return std::unexpected(
+      fmt::format("no core file {} written since the firmware started is there (none was "
+                  "written, or it is gone)",
+                  full));
+}
+
+// Whether the default action of `signo` dumps core.
+bool dumps_core_by_default(std::int32_t signo) {
+  switch (signo) {
+    case SIGQUIT:
+    case SIGILL:
+    case SIGTRAP:
+    case SIGABRT:
+    case SIGBUS:
+    case SIGFPE:
+    case SIGSEGV:
+    case SIGXCPU:
+    case SIGXFSZ:
+    case SIGSYS:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // What goes into the archive, gathered once and reused by every attempt.
 struct Parts {
-  std::optional<FoundCore> core;         // streamed while `core_included`
-  std::optional<std::string> core_note;  // content of core.skipped.txt
+  std::optional<FoundCore> core;            // streamed while `core_included`
+  std::optional<std::string> core_note;     // content of core.skipped.txt
+  std::optional<std::string> missing_core;  // content of kMissingCoreFile
   std::optional<std::string> firmware_log;
   std::vector<std::string> camera_dumps;  // paths, in name order
   std::vector<BundleEntry> system;        // kern.log .. hooks.log, in table order
@@ -204,6 +243,8 @@ std::vector<BundleEntry> assemble(const Parts& parts) {
         {parts.core->file.entry_name, OpenSource{&parts.core->fd, parts.core->file.bytes}});
   } else if (parts.core_note) {
     entries.push_back({std::string(kSkippedCore), *parts.core_note});
+  } else if (parts.missing_core) {
+    entries.push_back({std::string(kMissingCoreFile), *parts.missing_core});
   }
   if (parts.firmware_log) entries.push_back({"vantic-gate-stdout.log", *parts.firmware_log});
   for (const std::string& path : parts.camera_dumps) {
@@ -257,7 +298,13 @@ std::pair<std::optional<std::string>, std::optional<std::string>> run_log_comman
 Parts collect(const BundleRequest& r) {
   Parts parts;
   if (r.want_core) {
-    parts.core = locate_core(r);
+    auto located = locate_core(r);
+    if (located) {
+      parts.core = std::move(*located);
+    } else if (std::optional<std::string> note = missing_core_note(r, located.error())) {
+      parts.notes.push_back(*note);
+      parts.missing_core = std::move(note);
+    }
     if (parts.core && parts.core->file.bytes > r.core_max) {
       std::string note =
           fmt::format("core of {} bytes is over the {} byte limit and was left out\n",
@@ -411,6 +458,32 @@ std::optional<CoreFile> find_core(const BundleRequest& request) {
   auto found = locate_core(request);
   if (!found) return std::nullopt;
   return std::move(found->file);
+}
+
+std::optional<std::string> missing_core_note(const BundleRequest& request,
+                                             std::string_view search) {
+  if (!request.exit) return std::nullopt;
+  const auto* signal = std::get_if<session::ExitStatus::Signal>(&request.exit->kind);
+  if (signal == nullptr || (!signal->core_dumped && !dumps_core_by_default(signal->signo))) {
+    return std::nullopt;
+  }
+  std::string text =
+      signal->core_dumped
+          ? fmt::format(
+                "no core of pid {} is in this bundle, although the firmware's exit says "
+                "{} dumped one:\n",
+                request.pid, session::signal_name(signal->signo))
+          : fmt::format(
+                "no core of pid {} is in this bundle: the firmware ended by {}, which "
+                "dumps core, but its exit says none was dumped:\n",
+                request.pid, session::signal_name(signal->signo));
+  if (request.core_limit && *request.core_limit == 0) {
+    text +=
+        "- the core size limit is 0; the firmware inherits the gate's, so start the gate with "
+        "`ulimit -c unlimited` (LimitCORE=infinity in its unit)\n";
+  }
+  text += fmt::format("- {}\n", search);
+  return text;
 }
 
 std::expected<crashes::BundleHandle, std::string> build_bundle(const BundleRequest& r) {

@@ -56,6 +56,13 @@ struct BundleRequest {
   std::string root = "/";            // every system path is taken under it
   std::optional<std::string> name;   // the session name
   std::int64_t started_unix_ms = 0;  // when the firmware was started (wall clock)
+  // How the firmware ended, when that is known. An end that dumps core (the
+  // exit says so, or a signal whose default action dumps) without a core
+  // found gets kMissingCoreFile with the reasons the gate knows.
+  std::optional<session::ExitStatus> exit;
+  // The soft core size limit the firmware started with: the gate's own, which
+  // the session runner and the firmware inherit. None: unknown.
+  std::optional<std::uint64_t> core_limit;
   std::uint64_t log_keep = 4194304;
   std::uint64_t core_max = 4294967296;
   std::uint64_t usb_budget = 15728640;
@@ -83,6 +90,10 @@ struct BundleRequest {
 
 // ---- Pieces, exposed for tests ---------------------------------------------
 
+// The entry of a bundle whose firmware should have left a core and did not:
+// why no core is in the bundle.
+inline constexpr std::string_view kMissingCoreFile = "core.missing.txt";
+
 // The prefix of the USB view's name (the full archive's name follows it).
 inline constexpr std::string_view kUsbViewPrefix = "lite-";
 
@@ -109,6 +120,12 @@ struct CoreFile {
 // The core dump of `request.pid` by the kernel's core pattern under
 // `request.root`, or nothing.
 [[nodiscard]] std::optional<CoreFile> find_core(const BundleRequest& request);
+
+// The content of kMissingCoreFile when `request.exit` says a core was due and
+// none was found: what was looked for (`search`, the reason the core search
+// gives) and the core size limit. Nothing when no core was due.
+[[nodiscard]] std::optional<std::string> missing_core_note(const BundleRequest& request,
+                                                           std::string_view search);
 
 // ---- The archive writer ------------------------------------------------------
 //

@@ -176,7 +176,8 @@ void Controller::handle(InboxMessage message, session::Now now) {
                                     s->kill_timer.reset();
                                     GATE_LOG(Info, kLog, "session {}: firmware exited {}", m.id,
                                              status);
-                                    apply_event(m.id, session::FirmwareExited{status}, now);
+                                    const session::FirmwareExited exited{status, m.ended_unix_ms};
+                                    apply_event(m.id, exited, now);
                                   },
                               },
                               m.report);
@@ -517,9 +518,13 @@ void Controller::perform(const std::string& id, std::vector<session::Action> act
                          checksum && setup_.cache != nullptr) {
                 package_dir = setup_.cache->entry_dir(*checksum);
               }
+              std::optional<session::ExitStatus> exit;
+              if (const auto* ended = std::get_if<session::Ended>(&s->phase)) {
+                exit = ended->status;
+              }
               setup_.jobs->build_bundle(BundleJob{s->id, s->dir, std::move(package_dir),
-                                                  s->bundle_token, s->fw, s->spec.name,
-                                                  s->started});
+                                                  s->bundle_token, s->fw, s->spec.name, s->started,
+                                                  std::move(exit)});
             },
             [&](const session::ArmBundleTimer& timer) { s->bundle_timer = now.mono + timer.delay; },
             [&](const session::CancelBundle&) {

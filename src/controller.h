@@ -97,6 +97,12 @@ struct SessionInfo {
   bool in_process = false;
   std::optional<bool> is_protected;  // none when the host never gave the flag
   session::SessionState state = session::SessionState::Created;
+  // How the firmware ended and when, once it has (phase Ended).
+  std::optional<session::ExitStatus> exit;
+  std::optional<session::WallMs> ended;
+  // The stop reason the session records: the ended firmware's, or that of a
+  // stop asked for while it runs. None: no stop was asked for.
+  std::optional<store::Termination> termination;
 
   bool operator==(const SessionInfo&) const = default;
 };
@@ -237,6 +243,8 @@ struct WatchdogExpiry {
 struct RunnerReport {
   std::string id;
   std::variant<session::ExitStatus, WatchdogExpiry> report;
+  // With an exit: when the exit record says the end was observed.
+  std::optional<session::WallMs> ended_unix_ms{};
 };
 struct TicketReleased {
   std::string id;
@@ -435,6 +443,7 @@ struct BundleJob {
   std::optional<firmware::FwIdent> fw;  // a firmware was started
   std::optional<std::string> name;      // the session name
   std::optional<session::WallMs> started;
+  std::optional<session::ExitStatus> exit{};  // how the firmware ended, when it did
 };
 struct CleanupJob {
   std::string id;

@@ -75,6 +75,14 @@ SessionInfo session_info(const session::SessionData& s) {
   info.in_process = session::in_process(s);
   info.is_protected = s.spec.is_protected;
   info.state = session::public_state(s);
+  if (const auto* ended = std::get_if<session::Ended>(&s.phase)) {
+    info.exit = ended->status;
+    info.ended = s.ended;
+    info.termination = ended->termination;
+  } else if (const auto* running = std::get_if<session::Running>(&s.phase);
+             running != nullptr && running->stop) {
+    info.termination = running->stop->reason;
+  }
   return info;
 }
 

@@ -78,6 +78,23 @@ Status seal(const std::string& dir, const std::string& text) {
   return {};
 }
 
+// The listing's view of a bundle directory `name` in `dir` with its index.
+std::optional<KeptBundle> listing(const std::string& dir, std::string_view name,
+                                  const BundleSet& set) {
+  std::optional<DirNameParts> parts = parse_bundle_dir_name(name);
+  if (!parts) return std::nullopt;
+  return KeptBundle{dir, set.full, *parts};
+}
+
+// The listing's view of a kept directory found at start-up.
+std::optional<KeptBundle> read_listing(const std::string& dir, std::string_view name) {
+  Result<std::string> index = store::read_file(dir + "/" + std::string(kIndexFile));
+  if (!index) return std::nullopt;
+  Result<BundleSet> set = decode_bundle_set(*index);
+  if (!set) return std::nullopt;
+  return listing(dir, name, *set);
+}
+
 void rebase(BundleFile& f, const std::string& from, const std::string& to) {
   if (f.path.starts_with(from + "/")) f.path = to + f.path.substr(from.size());
 }
@@ -120,6 +137,38 @@ std::string bundle_dir_name(std::int64_t unix_ms, std::string_view session_id) {
                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, session_id);
 }
 
+std::optional<DirNameParts> parse_bundle_dir_name(std::string_view name) {
+  // "YYYYMMDDTHHMMSS-{id}"
+  constexpr std::size_t kStamp = 15;
+  if (name.size() < kStamp + 2 || name[8] != 'T' || name[kStamp] != '-') return std::nullopt;
+  auto field = [&](std::size_t at, std::size_t width) -> std::optional<int> {
+    int v = 0;
+    for (std::size_t i = at; i < at + width; ++i) {
+      if (name[i] < '0' || name[i] > '9') return std::nullopt;
+      v = v * 10 + (name[i] - '0');
+    }
+    return v;
+  };
+  const std::optional<int> year = field(0, 4), month = field(4, 2), day = field(6, 2),
+                           hour = field(9, 2), minute = field(11, 2), second = field(13, 2);
+  const std::string_view id_text = name.substr(kStamp + 1);
+  if (!year || !month || !day || !hour || !minute || !second || id_text.empty() ||
+      !std::all_of(id_text.begin(), id_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::optional<std::uint64_t> id = store::parse_u64(id_text);
+  if (!id) return std::nullopt;
+  std::tm utc{};
+  utc.tm_year = *year - 1900;
+  utc.tm_mon = *month - 1;
+  utc.tm_mday = *day;
+  utc.tm_hour = *hour;
+  utc.tm_min = *minute;
+  utc.tm_sec = *second;
+  const std::time_t seconds = ::timegm(&utc);
+  return DirNameParts{static_cast<std::int64_t>(seconds) * 1000, *id};
+}
+
 Result<std::unique_ptr<CrashStore>> CrashStore::open(std::string dir, std::uint64_t kept,
                                                      std::shared_ptr<budget::Budget> data_budget) {
   if (Status made = store::make_dirs(dir, 0777); !made)
@@ -151,7 +200,7 @@ Result<std::unique_ptr<CrashStore>> CrashStore::open(std::string dir, std::uint6
     if (kept_entries.size() < kept) {
       auto reservation = budget::reserve_unchecked(data_budget, disk_usage(path));
       if (reservation) {
-        kept_entries.push_front(Entry{path, std::move(*reservation)});
+        kept_entries.push_front(Entry{path, std::move(*reservation), read_listing(path, *name)});
         continue;
       }
     }
@@ -200,7 +249,7 @@ Result<BundleHandle> CrashStore::publish(const std::string& staging, BundleSet s
   std::vector<Entry> dropped;
   {
     MutexLock lock(mu_);
-    bundles_.push_back(Entry{final_dir, std::move(reservation)});
+    bundles_.push_back(Entry{final_dir, std::move(reservation), listing(final_dir, name, set)});
     while (bundles_.size() > kept_) {
       dropped.push_back(std::move(bundles_.front()));
       bundles_.pop_front();
@@ -221,6 +270,23 @@ std::deque<std::string> CrashStore::published() const {
   std::deque<std::string> dirs;
   for (const Entry& e : bundles_) dirs.push_back(e.dir);
   return dirs;
+}
+
+std::vector<KeptBundle> CrashStore::kept() const {
+  std::vector<KeptBundle> out;
+  MutexLock lock(mu_);
+  for (auto e = bundles_.rbegin(); e != bundles_.rend(); ++e) {
+    if (e->listed) out.push_back(*e->listed);
+  }
+  return out;
+}
+
+std::optional<KeptBundle> CrashStore::find(std::string_view name) const {
+  MutexLock lock(mu_);
+  for (auto e = bundles_.rbegin(); e != bundles_.rend(); ++e) {
+    if (e->listed && e->listed->full.name == name) return e->listed;
+  }
+  return std::nullopt;
 }
 
 std::optional<BundleHandle> read_session_bundle(std::string_view session_dir,

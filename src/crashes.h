@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/mutex.h"
@@ -63,6 +64,26 @@ struct BundleHandle {
 // `unix_ms`: "YYYYMMDDTHHMMSS-{id}" in UTC.
 [[nodiscard]] std::string bundle_dir_name(std::int64_t unix_ms, std::string_view session_id);
 
+// What a published directory name tells: the publication time (whole seconds,
+// UTC) and the session id.
+struct DirNameParts {
+  std::int64_t unix_ms = 0;
+  std::uint64_t session_id = 0;
+  bool operator==(const DirNameParts&) const = default;
+};
+
+// The parts of a name bundle_dir_name makes; nothing for any other name.
+[[nodiscard]] std::optional<DirNameParts> parse_bundle_dir_name(std::string_view name);
+
+// A kept bundle as hosts see it in the listing.
+struct KeptBundle {
+  std::string dir;
+  BundleFile full;  // the complete archive; its name is the bundle's name
+  DirNameParts published;
+
+  bool operator==(const KeptBundle&) const = default;
+};
+
 class CrashStore {
  public:
   // Opens the store on `dir` (created with parents, 0700): removes staging and
@@ -90,12 +111,25 @@ class CrashStore {
   // Directories of the listed bundles, oldest first (for tests and views).
   [[nodiscard]] std::deque<std::string> published() const;
 
+  // The kept bundles whose index and directory name read, newest first. Any
+  // thread; the list is copied under the store's mutex, nothing is read from
+  // disk.
+  [[nodiscard]] std::vector<KeptBundle> kept() const;
+
+  // The kept bundle whose complete archive has the download name `name`; the
+  // newest when two share it. Nothing for any other name: the name is looked
+  // up, never used as a path.
+  [[nodiscard]] std::optional<KeptBundle> find(std::string_view name) const;
+
   [[nodiscard]] const std::string& dir() const { return dir_; }
 
  private:
   struct Entry {
     std::string dir;
     budget::Reservation reservation;
+    // The listing's view of the bundle; none when its index or directory
+    // name does not read (it is still counted and retired).
+    std::optional<KeptBundle> listed;
   };
 
   CrashStore(std::string dir, std::uint64_t kept) : dir_(std::move(dir)), kept_(kept) {}

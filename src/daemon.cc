@@ -218,6 +218,7 @@ ExitCode run_daemon(std::shared_ptr<const config::Config> config) {
       .update_state = std::make_shared<osupdate::SharedUpdateState>(),
       .update_settings = osupdate::default_settings(cfg.root_dir, context->env),
       .runtime_dir = runtime,
+      .crashes = crash_store,
       .follow_idle_lifetime = cfg.limits.follow_idle_timeout,
   });
   start_thread("http", [config, api] { http::http_thread(config, api); });

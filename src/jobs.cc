@@ -1,10 +1,12 @@
 #include "jobs.h"
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,15 @@
 
 namespace gate::jobs {
 namespace {
+
+// The gate's soft core size limit, which the session runner and the firmware
+// inherit; none when it cannot be read.
+std::optional<std::uint64_t> own_core_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_CORE, &limit) != 0) return std::nullopt;
+  if (limit.rlim_cur == RLIM_INFINITY) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
 
 constexpr std::string_view kLog = "vantic_gate::controller";
 constexpr std::string_view kNoPackage = "the package is not available";
@@ -174,6 +185,8 @@ class ThreadJobRunner final : public controller::JobRunner {
       request.root = cfg.root_dir;
       request.name = job.name;
       request.started_unix_ms = job.started.value_or(0);
+      request.exit = job.exit;
+      request.core_limit = own_core_limit();
       request.log_keep = cfg.limits.log_keep_bytes;
       request.core_max = cfg.limits.bundle_core_max_bytes;
       request.usb_budget = cfg.limits.usb_json_budget_bytes;
@@ -216,6 +229,7 @@ firmware::WatchCallback report_to(std::shared_ptr<controller::Inbox> inbox, std:
     if (const auto* ended = std::get_if<firmware::FirmwareEnded>(&event)) {
       report.report = ended->record ? session::exit_status_of(*ended->record)
                                     : session::ExitStatus{session::ExitStatus::Lost{}};
+      if (ended->record) report.ended_unix_ms = session::ended_at(*ended->record);
     }
     // A closed inbox means the controller is gone; there is nobody left to tell.
     (void)inbox->post(controller::InboxMessage{std::move(report)});

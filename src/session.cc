@@ -1,7 +1,11 @@
 #include "session.h"
 
 #include <fmt/format.h>
+#include <signal.h>
+#include <string.h>
 
+#include <algorithm>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -300,7 +304,10 @@ void on_event(SessionData& s, const SessionEvent& event, Now now, std::vector<Ac
                      std::optional<Termination> termination;
                      if (running->stop) termination = running->stop->reason;
                      s.phase = Ended{exited.status, termination};
+                   } else {
+                     return;
                    }
+                   s.ended = exited.ended_unix_ms.value_or(now.wall_ms);
                  },
                  [&](const HookDone& done) {
                    HookState* state = hook_state(s, done.hook);
@@ -370,6 +377,19 @@ std::string to_string(const ExitStatus& status) {
                         [](const ExitStatus::Lost&) { return std::string("Lost"); },
                     },
                     status.kind);
+}
+
+WallMs ended_at(const firmware::ExitRecord& record) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<WallMs>::max());
+  return static_cast<WallMs>(std::min(record.ended_unix_ms, kMax));
+}
+
+std::string signal_name(std::int32_t signo) {
+  if (const char* abbrev = ::sigabbrev_np(signo); abbrev != nullptr) {
+    return fmt::format("SIG{}", abbrev);
+  }
+  if (signo >= SIGRTMIN && signo <= SIGRTMAX) return fmt::format("SIGRTMIN+{}", signo - SIGRTMIN);
+  return fmt::format("SIG{}", signo);
 }
 
 ExitStatus exit_status_of(const firmware::ExitRecord& record) {

@@ -104,9 +104,17 @@ struct ExitStatus {
 // The log form: "Code(0)", "Signal { signo: 15, core_dumped: false }", "Lost".
 [[nodiscard]] std::string to_string(const ExitStatus& status);
 
+// The name hosts see for a signal number: "SIGSEGV", "SIGRTMIN+2", or "SIG"
+// and the number for one the C library has no name for.
+[[nodiscard]] std::string signal_name(std::int32_t signo);
+
 // The status an exit record describes: Code when a code is recorded, else
 // Signal when a signal is, else Lost. A spawn error is the caller's to handle.
 [[nodiscard]] ExitStatus exit_status_of(const firmware::ExitRecord& record);
+
+// When the exit record says the end was observed (a time beyond the range of
+// WallMs reads as its largest value).
+[[nodiscard]] WallMs ended_at(const firmware::ExitRecord& record);
 
 // ---- Sub-states ------------------------------------------------------------
 
@@ -301,6 +309,7 @@ struct SessionData {
   std::optional<WallMs> started;    // start accepted
   std::optional<WallMs> stopped;    // first stop of the running firmware asked for
   std::optional<WallMs> destroyed;  // destroy or delete accepted
+  std::optional<WallMs> ended;      // the firmware's end was observed (phase Ended)
   PackageState package;
   CameraStep camera = CameraStep::NotNeeded;
   HookState on_stop_hook = HookState::NotRun;
@@ -439,6 +448,9 @@ struct KillTimer {
 };
 struct FirmwareExited {
   ExitStatus status;
+  // When the end was observed, from the exit record; none: the controller's
+  // own time of the event stands in.
+  std::optional<WallMs> ended_unix_ms{};
   bool operator==(const FirmwareExited&) const = default;
 };
 struct HookDone {

@@ -399,6 +399,14 @@ CreatedBody created_body(const controller::SessionInfo& info) {
   return CreatedBody{.id = info.id, .fwp_exists = info.package_present};
 }
 
+EndBody end_body(const controller::SessionInfo& info) {
+  return EndBody{.id = store::parse_u64(info.id),
+                 .state = info.state,
+                 .exit = info.exit,
+                 .termination = info.termination,
+                 .ended_unix_ms = info.exit ? info.ended : std::nullopt};
+}
+
 std::string encode(const MessageBody& body) {
   return single_member("message", Framing::Http, [&](Writer& w) { w.string(body.message); });
 }
@@ -475,6 +483,93 @@ std::string encode(const UpdateStatus& body) {
   w.string(body.last_message);
   w.end_object();
   finish(out, Framing::Http);
+  return out;
+}
+
+std::string encode(const CrashList& body) {
+  return single_member("bundles", Framing::Http, [&](Writer& w) {
+    w.begin_array();
+    for (const CrashEntry& e : body.bundles) {
+      w.begin_object();
+      w.key("name");
+      w.string(e.name);
+      w.key("session_id");
+      w.unsigned_integer(e.session_id);
+      w.key("created_unix_ms");
+      w.integer(e.created_unix_ms);
+      w.key("size");
+      w.unsigned_integer(e.size);
+      w.end_object();
+    }
+    w.end_array();
+  });
+}
+
+std::string encode(const EndBody& body, Framing framing) {
+  using session::SessionState;
+  const auto* code = body.exit ? std::get_if<session::ExitStatus::Code>(&body.exit->kind) : nullptr;
+  const auto* signal =
+      body.exit ? std::get_if<session::ExitStatus::Signal>(&body.exit->kind) : nullptr;
+  std::string out;
+  Writer w(out, Style::Spaced);
+  w.begin_object();
+  w.key("id");
+  if (body.id) {
+    w.unsigned_integer(*body.id);
+  } else {
+    w.null();
+  }
+  w.key("state");
+  w.string(session::state_name(body.state));
+  w.key("ended");
+  w.boolean(body.state == SessionState::Stopped || body.state == SessionState::Crashed ||
+            body.state == SessionState::Destroyed);
+  w.key("exit_code");
+  if (code != nullptr) {
+    w.integer(code->code);
+  } else {
+    w.null();
+  }
+  w.key("signal");
+  if (signal != nullptr) {
+    w.string(session::signal_name(signal->signo));
+  } else {
+    w.null();
+  }
+  // A lost status says nothing about a core either.
+  w.key("core_dumped");
+  if (code != nullptr || signal != nullptr) {
+    w.boolean(signal != nullptr && signal->core_dumped);
+  } else {
+    w.null();
+  }
+  w.key("termination");
+  if (body.termination) {
+    w.string(store::termination_name(*body.termination));
+  } else {
+    w.null();
+  }
+  w.key("ended_unix_ms");
+  if (body.ended_unix_ms) {
+    w.integer(*body.ended_unix_ms);
+  } else {
+    w.null();
+  }
+  w.end_object();
+  finish(out, framing);
+  return out;
+}
+
+std::string encode(const BoardBody& body, Framing framing) {
+  std::string out;
+  Writer w(out, Style::Spaced);
+  w.begin_object();
+  w.key("board");
+  w.string(body.board);
+  w.key("entry");
+  w.string(body.entry);
+  w.end_object();
+  finish(out, framing);
   return out;
 }
 

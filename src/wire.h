@@ -21,8 +21,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "session.h"
+#include "store.h"
 
 namespace gate::controller {
 struct SessionInfo;
@@ -162,8 +164,44 @@ struct CreatedBody {
   bool fwp_exists = false;
 };
 
+// How a session ended, for both transports: {"id": int, "state": name,
+// "ended": bool, "exit_code": int or null, "signal": name or null,
+// "core_dumped": bool or null, "termination": name or null, "ended_unix_ms":
+// int or null}. "ended" is true once the state is STOPPED, CRASHED or
+// DESTROYED; the exit members are null until the firmware's end is known, and
+// "signal" and "exit_code" exclude each other.
+struct EndBody {
+  std::optional<std::uint64_t> id;  // null only for an id that is not decimal
+  session::SessionState state = session::SessionState::Created;
+  std::optional<session::ExitStatus> exit;
+  std::optional<store::Termination> termination;
+  std::optional<session::WallMs> ended_unix_ms;
+};
+
+// {"board": name, "entry": file name}: the board profile and the entry
+// executable a package must hold at its root.
+struct BoardBody {
+  std::string board;
+  std::string entry;
+};
+
+// One kept crash bundle in the listing.
+struct CrashEntry {
+  std::string name;  // the archive's download name
+  std::uint64_t session_id = 0;
+  std::int64_t created_unix_ms = 0;
+  std::uint64_t size = 0;
+};
+
+// {"bundles": [{"name": text, "session_id": int, "created_unix_ms": int,
+// "size": int}, ...]}, newest first.
+struct CrashList {
+  std::vector<CrashEntry> bundles;
+};
+
 [[nodiscard]] SessionView session_view(const controller::SessionInfo& info);
 [[nodiscard]] CreatedBody created_body(const controller::SessionInfo& info);
+[[nodiscard]] EndBody end_body(const controller::SessionInfo& info);
 
 // HTTP bodies, each ending in a line feed.
 [[nodiscard]] std::string encode(const MessageBody& body);
@@ -175,10 +213,13 @@ struct CreatedBody {
 [[nodiscard]] std::string encode(const SessionView& body);
 [[nodiscard]] std::string encode(const SessionList& body);
 [[nodiscard]] std::string encode(const UpdateStatus& body);
+[[nodiscard]] std::string encode(const CrashList& body);
 
 // Bodies both transports send.
 [[nodiscard]] std::string encode(const StatusBody& body, Framing framing);
 [[nodiscard]] std::string encode(const VersionBody& body, Framing framing);
+[[nodiscard]] std::string encode(const EndBody& body, Framing framing);
+[[nodiscard]] std::string encode(const BoardBody& body, Framing framing);
 
 // USB answers, without a line feed.
 [[nodiscard]] std::string encode(const StateView& body);

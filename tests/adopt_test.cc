@@ -35,15 +35,20 @@ using testing::TempDir;
 
 const std::string kSum(64, 'a');  // held by the fake cache
 
+// When the exit records below say the end was observed.
+constexpr std::uint64_t kEndedAt = 1'797'000'000'123;
+
 firmware::ExitRecord exit_code(std::int32_t code) {
   firmware::ExitRecord r;
   r.code = code;
+  r.ended_unix_ms = kEndedAt;
   return r;
 }
 firmware::ExitRecord exit_signal(std::int32_t signo, bool core = false) {
   firmware::ExitRecord r;
   r.signal = signo;
   r.core_dumped = core;
+  r.ended_unix_ms = kEndedAt;
   return r;
 }
 firmware::ExitRecord spawn_failure(std::string error) {
@@ -451,6 +456,10 @@ TEST_F(AdoptTest, SessionsWithoutLiveFirmwareSettleFromTheirFiles) {
     ASSERT_NE(ctl->current(), nullptr);
     EXPECT_EQ(describe(cur()), c.want);
     EXPECT_EQ(state(), c.want_state);
+    // The end's time is the exit record's, not the restart's.
+    if (c.want.starts_with("Ended") && c.want != "Ended Lost") {
+      EXPECT_EQ(cur().ended, std::optional<session::WallMs>(kEndedAt));
+    }
     EXPECT_EQ(jobs->bundles.size(), c.bundle_job ? 1u : 0u);
     EXPECT_TRUE(jobs->hooks.empty());
     EXPECT_EQ(cur().camera, session::CameraStep::Done);
@@ -549,6 +558,9 @@ TEST_F(AdoptTest, LaunchInFlightSettlesFromWhatItsRunnerRecorded) {
     c.record_outcome();
     advance(controller::kAdoptedLaunchPoll);
     EXPECT_EQ(describe(cur()), c.want);
+    if (c.want == "Ended Code(1)") {
+      EXPECT_EQ(cur().ended, std::optional<session::WallMs>(kEndedAt));
+    }
     EXPECT_FALSE(cur().adopted_launch.has_value());
     EXPECT_EQ(ctl->next_wakeup(clock->now()), clock->now() + controller::kIdleWake);
   }

@@ -551,6 +551,73 @@ TEST_F(BundleTest, OversizedCoreIsLeftOutWithItsNote) {
   EXPECT_TRUE(fs::exists(core)) << "a core left out is never deleted";
 }
 
+// A crash that should have left a core and did not says why, by what the gate
+// can see: its core pattern, where that points, and the core size limit.
+TEST_F(BundleTest, MissingCoreIsExplainedWhenTheExitPromisedOne) {
+  using session::ExitStatus;
+  const std::string pattern = root_ + "/proc/sys/kernel/core_pattern";
+  struct Case {
+    const char* name;
+    std::optional<std::string> core_pattern;  // none: no pattern file
+    ExitStatus exit;
+    std::optional<std::uint64_t> core_limit;
+    std::optional<std::string> want;  // core.missing.txt, none: no such entry
+  } cases[] = {
+      {"dumped, pattern names a file that is gone", "core.%p",
+       ExitStatus{ExitStatus::Signal{11, true}}, std::nullopt,
+       "no core of pid 4242 is in this bundle, although the firmware's exit says SIGSEGV dumped "
+       "one:\n- no core file " +
+           cwd_ +
+           "/core.4242 written since the firmware started is there (none was written, or it is "
+           "gone)\n"},
+      {"dumped into a pipe", "|/usr/lib/systemd/systemd-coredump %P",
+       ExitStatus{ExitStatus::Signal{6, true}}, std::nullopt,
+       "no core of pid 4242 is in this bundle, although the firmware's exit says SIGABRT dumped "
+       "one:\n- the core pattern \"|/usr/lib/systemd/systemd-coredump %P\" pipes cores to a "
+       "program, and " +
+           root_ + "/var/lib/systemd/coredump holds no core of pid 4242\n"},
+      {"no pattern and a limit of 0", std::nullopt, ExitStatus{ExitStatus::Signal{11, false}}, 0,
+       "no core of pid 4242 is in this bundle: the firmware ended by SIGSEGV, which dumps core, "
+       "but its exit says none was dumped:\n- the core size limit is 0; the firmware inherits the "
+       "gate's, so start the gate with `ulimit -c unlimited` (LimitCORE=infinity in its unit)\n"
+       "- the core pattern " +
+           pattern +
+           " cannot be read (No such file or directory (os error 2)), so where cores "
+           "go is unknown\n"},
+      {"SIGTERM dumps nothing", "core.%p", ExitStatus{ExitStatus::Signal{15, false}}, 0,
+       std::nullopt},
+      {"an exit code dumps nothing", "core.%p", ExitStatus{ExitStatus::Code{7}}, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_->advance(std::chrono::seconds(1));  // each bundle gets its own directory
+    fs::remove(pattern);
+    if (c.core_pattern) core_pattern(*c.core_pattern);
+    BundleRequest r = request();
+    r.exit = c.exit;
+    r.core_limit = c.core_limit;
+    auto handle = build_bundle(r);
+    ASSERT_TRUE(handle.has_value()) << handle.error();
+    const std::string archive = handle->set.full.path;
+    if (!c.want) {
+      EXPECT_THAT(names(archive), ::testing::Not(::testing::Contains("core.missing.txt")));
+      continue;
+    }
+    EXPECT_EQ(names(archive).front(), "core.missing.txt");
+    EXPECT_EQ(entry(archive, "core.missing.txt"), *c.want);
+    EXPECT_EQ(entry(archive, "NOTE.txt"), *c.want);
+  }
+  // A core that is found needs no note.
+  clock_->advance(std::chrono::seconds(1));
+  core_pattern("core.%p");
+  write_core("core");
+  BundleRequest r = request();
+  r.exit = ExitStatus{ExitStatus::Signal{11, true}};
+  auto handle = build_bundle(r);
+  ASSERT_TRUE(handle.has_value()) << handle.error();
+  EXPECT_EQ(names(handle->set.full.path).front(), "core.4242");
+}
+
 TEST_F(BundleTest, FullBudgetLeavesOutCameraDumpsThenTheCore) {
   // The reservation covers the 17 MiB beyond the log; the 19 MiB of random
   // bytes cannot fit in the 1 MiB more that the budget has.

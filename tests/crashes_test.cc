@@ -77,6 +77,60 @@ TEST_F(CrashStoreTest, PublishSealsRenamesLinksAndKeepsTheNewest) {
   EXPECT_EQ(budget_->used(), 200u) << "the deleted bundle's bytes went back";
 }
 
+TEST(CrashNames, OnlyPublishedDirectoryNamesParse) {
+  struct Case {
+    const char* name;
+    std::string_view dir;
+    std::optional<DirNameParts> want;
+  } cases[] = {
+      {"published", "20251216T120005-7", DirNameParts{kNoon + 5'000, 7}},
+      {"epoch", "19700101T000000-12", DirNameParts{0, 12}},
+      {"staging", ".partial-12-0", std::nullopt},
+      {"no id", "20251216T120005-", std::nullopt},
+      {"id not decimal", "20251216T120005-7x", std::nullopt},
+      {"no T", "20251216X120005-7", std::nullopt},
+      {"letter in the stamp", "2025121aT120005-7", std::nullopt},
+      {"parent", "..", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_bundle_dir_name(c.dir), c.want);
+  }
+}
+
+// The listing follows retention and survives a restart; a name is only ever
+// looked up in it.
+TEST_F(CrashStoreTest, KeptBundlesAreListedNewestFirstAndFoundByName) {
+  auto store = CrashStore::open(crashes_, 2, budget_);
+  ASSERT_TRUE(store.has_value()) << store.error().message;
+  for (int i = 0; i < 3; ++i) {
+    std::string session_dir = tmp_.sub("run/sessions/" + std::to_string(i + 1));
+    fs::create_directories(session_dir);
+    auto [staging, set] = stage(**store, 100 + i);
+    set.full.name = "core_dump_" + std::to_string(i + 1) + ".tar.gz";
+    auto handle = (*store)->publish(staging, set, std::to_string(i + 1), session_dir,
+                                    budget::Reservation(), kNoon + i * 1000);
+    ASSERT_TRUE(handle.has_value()) << handle.error().message;
+  }
+  const std::vector<KeptBundle> kept = (*store)->kept();
+  ASSERT_EQ(kept.size(), 2u) << "the oldest was retired";
+  EXPECT_EQ(kept[0].full.name, "core_dump_3.tar.gz");
+  EXPECT_EQ(kept[0].published, (DirNameParts{kNoon + 2000, 3}));
+  EXPECT_EQ(kept[0].full.bytes, 102u);
+  EXPECT_EQ(kept[1].full.name, "core_dump_2.tar.gz");
+
+  EXPECT_EQ((*store)->find("core_dump_2.tar.gz"), kept[1]);
+  for (std::string_view other : {"core_dump_1.tar.gz", "", "..", "20251216T120002-3",
+                                 "../crashes/20251216T120002-3/core_dump_3.tar.gz"}) {
+    EXPECT_FALSE((*store)->find(other).has_value()) << other;
+  }
+
+  store->reset();
+  auto reopened = CrashStore::open(crashes_, 2, budget_);
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ((*reopened)->kept(), kept);
+}
+
 TEST_F(CrashStoreTest, BundleJsonHasTheExactForm) {
   BundleSet set{BundleFile{"/d/c/full.tar.gz", "full.tar.gz", 10, 25},
                 BundleFile{"/d/c/lite-full.tar.gz", "lite-full.tar.gz", 4, 9}};

@@ -271,6 +271,16 @@ TEST(HttpClassify, RoutesRefusalsAndIds) {
       {"/session", M::Post, refused(405)},
       {"/session?x", M::Get, refused(404)},
       {"/session/", M::Get, refused(404)},
+      // The read-only routes beside them; a kept bundle's name is one segment.
+      {"/api/v1/sessions/7/end", M::Get, route(K::SessionEnd, "7")},
+      {"/api/v1/sessions/7/end", M::Post, refused(405)},
+      {"/api/v1/board", M::Get, route(K::Board)},
+      {"/api/v1/crashes", M::Get, route(K::ListCrashes)},
+      {"/api/v1/crashes/core_dump_x.tar.gz", M::Get, route(K::GetCrash, "core_dump_x.tar.gz")},
+      {"/api/v1/crashes/..", M::Get, route(K::GetCrash, "..")},
+      {"/api/v1/crashes/a/b", M::Get, refused(404)},
+      {"/api/v1/crashes/../sessions", M::Get, refused(404)},
+      {"/api/v1/crashes/x", M::Delete, refused(405)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);

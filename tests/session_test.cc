@@ -111,11 +111,12 @@ void PrintTo(SessionState state, std::ostream* os) { *os << state_name(state); }
 void PrintTo(const SessionData& s, std::ostream* os) {
   *os << fmt::format(
       "{{{} package {} camera {} on_stop {} on_destroy {} bundle {} started {} stopped {} "
-      "destroyed {} detached {} launched {} lease_released {} cleanup_started {} "
+      "destroyed {} ended {} detached {} launched {} lease_released {} cleanup_started {} "
       "start_transport {} fw {}}}",
       describe(s.phase), describe(s.package), name_of(s.camera), name_of(s.on_stop_hook),
       name_of(s.on_destroy_hook), name_of(s.bundle), describe(s.started), describe(s.stopped),
-      describe(s.destroyed), s.detached, s.launched, s.lease_released, s.cleanup_started,
+      describe(s.destroyed), describe(s.ended), s.detached, s.launched, s.lease_released,
+      s.cleanup_started,
       s.start_transport ? (*s.start_transport == Transport::Usb ? "usb" : "http") : "-",
       s.fw ? std::to_string(s.fw->firmware_pid) : "-");
 }
@@ -185,6 +186,10 @@ class Make {
   }
   Make& stopped(WallMs t = kEarlier) {
     s_.stopped = t;
+    return *this;
+  }
+  Make& ended(WallMs t = kWall) {
+    s_.ended = t;
     return *this;
   }
   Make& destroyed(WallMs t = kEarlier) {
@@ -735,22 +740,22 @@ TEST(Session, EventsChangeTheSessionAndAskForTheirActions) {
       {"exit before the start was reported",
        Make().phase(Starting{}).launched(),
        FirmwareExited{code(3)},
-       Make().phase(Ended{code(3), std::nullopt}).launched(),
+       Make().phase(Ended{code(3), std::nullopt}).launched().ended(),
        {}},
       {"exit by itself",
        Make().phase(Running{}),
-       FirmwareExited{sig(11, true)},
-       Make().phase(Ended{sig(11, true), std::nullopt}),
+       FirmwareExited{sig(11, true), kEarlier},
+       Make().phase(Ended{sig(11, true), std::nullopt}).ended(kEarlier),
        {}},
       {"exit during a requested stop",
        Make().phase(Running{requested(Termination::Stop)}),
        FirmwareExited{code(0)},
-       Make().phase(Ended{code(0), Termination::Stop}),
+       Make().phase(Ended{code(0), Termination::Stop}).ended(),
        {}},
       {"exit after a signalled destroy",
        Make().phase(Running{signalled(Termination::Destroy)}),
        FirmwareExited{sig(9)},
-       Make().phase(Ended{sig(9), Termination::Destroy}),
+       Make().phase(Ended{sig(9), Termination::Destroy}).ended(),
        {}},
       {"exit after the end",
        Make().phase(Ended{code(0), std::nullopt}),

@@ -138,9 +138,14 @@ TEST(UsbHeader, KindsAndLimitsAreChecked) {
     std::expected<Command, std::string> want;
   } cases[] = {
       {"lowest kind", {2, 0}, Command::CreateSession},
-      {"highest kind", {13, 0}, Command::GetFileRaw},
+      {"highest enumerated kind", {13, 0}, Command::GetFileRaw},
+      {"session end", {14, 0}, proto::kUsbGetSessionEnd},
+      {"board, the highest kind", {15, 0}, proto::kUsbGetBoard},
       {"kind 1", {1, 0}, std::unexpected("UnknownId(1)")},
-      {"kind 14", {14, 0}, std::unexpected("UnknownId(14)")},
+      {"kind 16", {16, 0}, std::unexpected("UnknownId(16)")},
+      {"2 MiB for GetBoard",
+       {15, 2097152},
+       std::unexpected("Oversize { kind: GetBoard, size: 2097152 }")},
       {"kind far out", {0xFFFFFFFF, 0}, std::unexpected("UnknownId(4294967295)")},
       {"1 MiB for GetState", {10, 1048576}, Command::GetState},
       {"2 MiB for GetState",
@@ -455,7 +460,7 @@ TEST_F(UsbLink, ResyncDrainsUntilTheHostFallsSilentOrThreeSecondsPass) {
   EXPECT_EQ(ep_.reads.size(), 1u) << "the bytes after the silence are the next request";
 
   // What the input buffer held behind a bad header is dropped with the rest.
-  ep_.reads = {data(header(14, 0) + "junk"), timeout()};
+  ep_.reads = {data(header(16, 0) + "junk"), timeout()};
   ASSERT_FALSE(link_.read_request().has_value());
   dropped = link_.resync();
   ASSERT_TRUE(dropped.has_value());
@@ -477,7 +482,7 @@ TEST_F(UsbLink, ResyncDrainsUntilTheHostFallsSilentOrThreeSecondsPass) {
 
 TEST_F(UsbLink, ServeDrainsABadHeaderThenServesTheNextRequest) {
   testing::LevelGuard quiet(log::Level::Error);
-  ep_.reads = {data(header(14, 0) + "junk"), timeout(), data(header(8, 2) + "ab")};
+  ep_.reads = {data(header(16, 0) + "junk"), timeout(), data(header(8, 2) + "ab")};
   std::vector<std::pair<Command, std::uint32_t>> executed;
   const LinkError closed = serve(link_, [&](Command c, std::uint32_t n, Link& link) {
     executed.emplace_back(c, n);

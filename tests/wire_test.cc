@@ -1,6 +1,7 @@
 #include "wire.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <time.h>
 
 #include <cmath>
@@ -302,6 +303,78 @@ TEST(WireSessionView, CreatedBodyCarriesTheViewsIdAndPackageFlag) {
   controller::SessionInfo info = sample_info();
   info.package_present = false;
   EXPECT_EQ(encode(created_body(info)), R"({"id": "3", "fwp_exists": false})");
+}
+
+// The end body from the session as the controller holds it, so that the
+// snapshot's copy of the exit and stop reason is checked with the text.
+TEST(WireEndBody, SaysHowTheFirmwareEndedOnlyOnceItHas) {
+  using session::ExitStatus;
+  using store::Termination;
+  const auto ended = [](ExitStatus status, std::optional<Termination> termination) {
+    return session::SessionPhase{session::Ended{std::move(status), termination}};
+  };
+  struct Case {
+    const char* name;
+    session::SessionPhase phase;
+    std::optional<session::WallMs> destroyed;
+    std::string want;  // between the state and the line feed
+  } cases[] = {
+      {"running", session::Running{}, std::nullopt,
+       R"("RUNNING", "ended": false, "exit_code": null, "signal": null, "core_dumped": null, )"
+       R"("termination": null, "ended_unix_ms": null})"},
+      {"stop asked, firmware still up", session::Running{session::StopRequest{Termination::Stop}},
+       std::nullopt,
+       R"("STOPPING", "ended": false, "exit_code": null, "signal": null, "core_dumped": null, )"
+       R"("termination": "Stop", "ended_unix_ms": null})"},
+      {"exit 7 by itself", ended(ExitStatus{ExitStatus::Code{7}}, std::nullopt), std::nullopt,
+       R"("CRASHED", "ended": true, "exit_code": 7, "signal": null, "core_dumped": false, )"
+       R"("termination": null, "ended_unix_ms": 1797426312345})"},
+      {"SIGSEGV with a core", ended(ExitStatus{ExitStatus::Signal{11, true}}, std::nullopt),
+       std::nullopt,
+       R"("CRASHED", "ended": true, "exit_code": null, "signal": "SIGSEGV", "core_dumped": true, )"
+       R"("termination": null, "ended_unix_ms": 1797426312345})"},
+      {"stopped by SIGTERM", ended(ExitStatus{ExitStatus::Signal{15, false}}, Termination::Stop),
+       std::nullopt,
+       R"("STOPPED", "ended": true, "exit_code": null, "signal": "SIGTERM", )"
+       R"("core_dumped": false, "termination": "Stop", "ended_unix_ms": 1797426312345})"},
+      {"watchdog kill", ended(ExitStatus{ExitStatus::Signal{9, false}}, Termination::Watchdog),
+       std::nullopt,
+       R"("CRASHED", "ended": true, "exit_code": null, "signal": "SIGKILL", )"
+       R"("core_dumped": false, "termination": "Watchdog", "ended_unix_ms": 1797426312345})"},
+      {"status lost", ended(ExitStatus{ExitStatus::Lost{}}, Termination::Destroy), 1000,
+       R"("DESTROYED", "ended": true, "exit_code": null, "signal": null, "core_dumped": null, )"
+       R"("termination": "Destroy", "ended_unix_ms": 1797426312345})"},
+      {"destroyed before start", session::DestroyedBeforeStart{}, 1000,
+       R"("DESTROYED", "ended": true, "exit_code": null, "signal": null, "core_dumped": null, )"
+       R"("termination": null, "ended_unix_ms": null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session::SessionData s;
+    s.id = "12";
+    s.phase = c.phase;
+    s.destroyed = c.destroyed;
+    if (std::holds_alternative<session::Ended>(c.phase)) s.ended = 1797426312345;
+    const EndBody body = end_body(controller::session_info(s));
+    const std::string head = R"({"id": 12, "state": )";
+    EXPECT_EQ(encode(body, Framing::Http), head + c.want + "\n");
+    EXPECT_EQ(encode(body, Framing::Usb), head + c.want);
+  }
+  EXPECT_EQ(session::signal_name(SIGRTMIN + 2), "SIGRTMIN+2");
+}
+
+TEST(WireBody, BoardAndCrashListingAreExact) {
+  EXPECT_EQ(encode(BoardBody{"rid-av1", "vantic-device-vela4"}, Framing::Http),
+            "{\"board\": \"rid-av1\", \"entry\": \"vantic-device-vela4\"}\n");
+  EXPECT_EQ(encode(CrashList{}), "{\"bundles\": []}\n");
+  CrashList list;
+  list.bundles.push_back({"core_dump_b_20261217_010203.tar.gz", 9, 1797426312000, 4096});
+  list.bundles.push_back({"core_dump_a_20261216_010203.tar.gz", 8, 1797339912000, 10});
+  EXPECT_EQ(encode(list),
+            "{\"bundles\": [{\"name\": \"core_dump_b_20261217_010203.tar.gz\", \"session_id\": 9, "
+            "\"created_unix_ms\": 1797426312000, \"size\": 4096}, {\"name\": "
+            "\"core_dump_a_20261216_010203.tar.gz\", \"session_id\": 8, \"created_unix_ms\": "
+            "1797339912000, \"size\": 10}]}\n");
 }
 
 TEST(WireFileView, StreamsBytesAsNumbersAndMatchesItsPrecomputedLength) {

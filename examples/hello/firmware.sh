@@ -3,7 +3,10 @@
 # descriptor the gate names, and ends cleanly on SIGTERM (a stop).
 #
 # HELLO_TICKS sets how many seconds it runs (3 by default, 0 for ever);
-# HELLO_GREETING comes from the package's on_start hook.
+# HELLO_GREETING comes from the package's on_start hook. The crash variant
+# (pack.sh with HELLO_END=crash) ends by SIGSEGV after its ticks, as a crashing
+# firmware would, and leaves a core where the kernel's core pattern says.
+end=done
 
 stopping() {
   echo "hello: asked to stop"
@@ -24,4 +27,8 @@ while [ "$ticks" -eq 0 ] || [ "$n" -lt "$ticks" ]; do
   sleep 1 &
   wait $!
 done
+if [ "$end" = crash ]; then
+  echo "hello: crashing on purpose"
+  kill -SEGV $$
+fi
 echo "hello: done"

@@ -178,6 +178,19 @@ Response read_session(const ApiContext& context, const std::string& id) {
   return json_response(200, wire::encode(wire::session_view(*info)));
 }
 
+Response session_end(const ApiContext& context, const std::string& id) {
+  auto info = controller::get_session(context.channels, id);
+  if (!info) return error_response(info.error());
+  return json_response(200, wire::encode(wire::end_body(*info), wire::Framing::Http));
+}
+
+Response board_response(const board::DeviceIdentity& identity) {
+  GATE_CHECK(identity.board != nullptr, "a device identity without its board profile");
+  const wire::BoardBody body{.board = std::string(identity.board->name),
+                             .entry = identity.entry_binary};
+  return json_response(200, wire::encode(body, wire::Framing::Http));
+}
+
 Response done_response(const std::expected<void, std::string>& done) {
   if (!done) return error_response(done.error());
   return result_true();
@@ -266,6 +279,14 @@ Response handle_api(const ApiContext& context, const Route& route, const Request
       return session_log(context, route.id, route.query);
     case RouteKind::SessionPage:
       return html_response(session_page());
+    case RouteKind::SessionEnd:
+      return session_end(context, route.id);
+    case RouteKind::Board:
+      return board_response(*context.identity);
+    case RouteKind::ListCrashes:
+      return crash_list(context);
+    case RouteKind::GetCrash:
+      return kept_crash(context, route.id);
   }
   GATE_CHECK(false, "a route without a handler");
   return server_error_response(500);

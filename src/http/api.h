@@ -20,6 +20,7 @@
 #include "board.h"
 #include "config.h"
 #include "controller.h"
+#include "crashes.h"
 #include "http/server.h"
 #include "osupdate.h"
 #include "upload.h"
@@ -35,6 +36,8 @@ struct ApiContext {
   std::shared_ptr<osupdate::SharedUpdateState> update_state;
   osupdate::UpdateSettings update_settings;
   std::string runtime_dir;  // holds the session directories, whose logs the log route reads
+  // The kept crash bundles, listed and served by name; none lists nothing.
+  std::shared_ptr<const crashes::CrashStore> crashes;
   // A log follower that could send nothing for this long ends (without the
   // last chunk), so that a host asleep or gone gives its place back.
   std::chrono::milliseconds follow_idle_lifetime{600000};
@@ -67,6 +70,13 @@ struct ApiContext {
 // GET of a session's crash bundle: the file, 404 with {"result": null} when it
 // is missing, not ready or unreadable, 401 for any other controller error.
 [[nodiscard]] Response crash_bundle(const ApiContext& context, const std::string& id);
+
+// GET of the kept crash bundles, newest first.
+[[nodiscard]] Response crash_list(const ApiContext& context);
+
+// GET of a kept crash bundle by its download name, as crash_bundle sends one;
+// 404 with {"message": ...} for a name the store does not keep.
+[[nodiscard]] Response kept_crash(const ApiContext& context, const std::string& name);
 
 // POST of a session's package: 200, 422 when the board's Hailo runtime rejects
 // it, 400 for a malformed multipart body, 401 for an unknown session, a body

@@ -1,5 +1,5 @@
-// The routes of the HTTP API that move files: the crash bundle download, the
-// package upload and the OS update.
+// The routes of the HTTP API that move files: the crash bundle downloads (of a
+// session and of the kept bundles), the package upload and the OS update.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "base/fs.h"
 #include "base/mutex.h"
+#include "crashes.h"
 #include "http/api.h"
 #include "http/multipart.h"
 #include "http/registry.h"
@@ -37,6 +39,23 @@ constexpr store::Transport kTransport = store::Transport::Http;
 constexpr std::string_view kUpdateInProgress = "Update already in progress";
 
 Response result_null() { return json_response(404, wire::encode(wire::ResultNull{})); }
+
+// The archive as the answer, under its download name; nothing (after an ERROR
+// line) when it cannot be opened.
+std::optional<Response> bundle_file(const crashes::BundleFile& file) {
+  UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    const int err = errno;
+    GATE_LOG(Error, kLog, "crash bundle {} cannot be read: {}", file.path,
+             os_error_reason(err).message);
+    return std::nullopt;
+  }
+  return Response{.status = 200,
+                  .content_type = "application/octet-stream",
+                  .headers = {{"X-Filename", file.name}},
+                  .body = FileBody{std::move(fd), static_cast<std::uint64_t>(st.st_size)}};
+}
 
 Response malformed_body() {
   return page_response(error_page(400, refusal_text(Refusal::Malformed)));
@@ -111,20 +130,32 @@ Response crash_bundle(const ApiContext& context, const std::string& id) {
     }
     return error_response(bundle.error());
   }
-  const crashes::BundleFile& file = bundle->set.full;
-  UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0) {
-    const int err = errno;
-    GATE_LOG(Error, kLog, "crash bundle {} cannot be read: {}", file.path,
-             os_error_reason(err).message);
-    return result_null();
+  return bundle_file(bundle->set.full).value_or(result_null());
+}
+
+Response crash_list(const ApiContext& context) {
+  wire::CrashList list;
+  if (context.crashes != nullptr) {
+    for (const crashes::KeptBundle& kept : context.crashes->kept()) {
+      list.bundles.push_back(wire::CrashEntry{.name = kept.full.name,
+                                              .session_id = kept.published.session_id,
+                                              .created_unix_ms = kept.published.unix_ms,
+                                              .size = kept.full.bytes});
+    }
   }
-  Response response{.status = 200,
-                    .content_type = "application/octet-stream",
-                    .headers = {{"X-Filename", file.name}},
-                    .body = FileBody{std::move(fd), static_cast<std::uint64_t>(st.st_size)}};
-  return response;
+  return json_response(200, wire::encode(list));
+}
+
+Response kept_crash(const ApiContext& context, const std::string& name) {
+  std::optional<crashes::KeptBundle> kept;
+  if (context.crashes != nullptr) kept = context.crashes->find(name);
+  // The bundle may be retired between the lookup and the open; both read as
+  // a bundle the store does not keep.
+  if (kept) {
+    if (std::optional<Response> sent = bundle_file(kept->full)) return std::move(*sent);
+  }
+  return json_response(
+      404, wire::encode(wire::MessageBody{"No crash bundle named " + name + " is kept"}));
 }
 
 Response upload_package(const ApiContext& context, const std::string& id, const Request& request,

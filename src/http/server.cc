@@ -109,6 +109,10 @@ constexpr RouteRow kRoutes[] = {
     {"update/os", Method::Post, RouteKind::StartUpdate},
     {"sessions/{id}/log", Method::Get, RouteKind::SessionLog, true},
     {kSessionPagePath, Method::Get, RouteKind::SessionPage},
+    {"sessions/{id}/end", Method::Get, RouteKind::SessionEnd},
+    {"board", Method::Get, RouteKind::Board},
+    {"crashes", Method::Get, RouteKind::ListCrashes},
+    {"crashes/{id}", Method::Get, RouteKind::GetCrash},
 };
 
 // Whether `rest` (the target after the API prefix) has the shape

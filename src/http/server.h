@@ -55,6 +55,10 @@ enum class RouteKind : std::uint8_t {
   StartUpdate,      // POST /api/v1/update/os
   SessionLog,       // GET /api/v1/sessions/{id}/log, the one route that takes a query
   SessionPage,      // GET /session
+  SessionEnd,       // GET /api/v1/sessions/{id}/end
+  Board,            // GET /api/v1/board
+  ListCrashes,      // GET /api/v1/crashes
+  GetCrash,         // GET /api/v1/crashes/{id}, the id being a kept bundle's name
 };
 
 // A classified request target. `id` is the session path segment as received

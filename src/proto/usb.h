@@ -43,6 +43,24 @@ enum class UsbCommand : std::uint32_t {
   GetFileRaw = 13,
 };
 
+// Read-only kinds beside the set above. They are constants rather than
+// enumerators, so that a switch written over the set above stays exhaustive
+// and a host that never sends them needs no case for them.
+//   GetSessionEnd  payload: a session id text; answer: how the session ended,
+//                  {"id": ..., "state": ..., "ended": ..., "exit_code": ...,
+//                  "signal": ..., "core_dumped": ..., "termination": ...,
+//                  "ended_unix_ms": ...}
+//   GetBoard       payload ignored; answer: {"board": ..., "entry": ...}
+// Both answer with the JSON text the HTTP routes send, without the line feed,
+// and fail for an unknown session as GetState does.
+inline constexpr UsbCommand kUsbGetSessionEnd = static_cast<UsbCommand>(14);
+inline constexpr UsbCommand kUsbGetBoard = static_cast<UsbCommand>(15);
+
+// The kinds a gate serves: CreateSession up to kUsbGetBoard; any other kind
+// puts the request stream out of sync.
+inline constexpr std::uint32_t kUsbFirstKind = 2;
+inline constexpr std::uint32_t kUsbLastKind = 15;
+
 // The GetDiscovery record: serial (32 bytes, zero-filled), device state,
 // 7, platform id.
 inline constexpr std::size_t kUsbDiscoverySize = 44;

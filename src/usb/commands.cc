@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/check.h"
 #include "base/utf8.h"
 #include "bundle.h"
 #include "discovery.h"
@@ -349,6 +350,21 @@ LinkResult<Response> execute(const CommandSetup& setup, Command command, std::ui
   auto payload = read_payload(link, length);
   if (!payload) return std::unexpected(std::move(payload.error()));
   const controller::Channels& ch = setup.channels;
+
+  // The kinds beside the enumerated set (proto/usb.h).
+  if (command == proto::kUsbGetSessionEnd) {
+    auto id = session_id(*payload);
+    if (!id) return failure(command, id.error());
+    auto info = controller::get_session(ch, *id);
+    if (!info) return Response(FailureResponse{});
+    return Response(BytesResponse{wire::encode(wire::end_body(*info), wire::Framing::Usb)});
+  }
+  if (command == proto::kUsbGetBoard) {
+    GATE_CHECK(setup.identity->board != nullptr, "a device identity without its board profile");
+    const wire::BoardBody body{.board = std::string(setup.identity->board->name),
+                               .entry = setup.identity->entry_binary};
+    return Response(BytesResponse{wire::encode(body, wire::Framing::Usb)});
+  }
 
   switch (command) {
     case Command::CreateSession: {

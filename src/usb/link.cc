@@ -51,6 +51,9 @@ bool gone_errno(int err) { return err == ENODEV || err == EPIPE || err == ESHUTD
 }  // namespace
 
 std::string_view command_name(Command command) {
+  // The kinds beside the enumerated set (proto/usb.h).
+  if (command == proto::kUsbGetSessionEnd) return "GetSessionEnd";
+  if (command == proto::kUsbGetBoard) return "GetBoard";
   switch (command) {
     case Command::CreateSession:
       return "CreateSession";
@@ -106,7 +109,7 @@ Header decode_header(std::span<const std::uint8_t, kHeaderSize> bytes) {
 }
 
 std::expected<Command, std::string> check_header(const Header& header) {
-  if (header.kind < 2 || header.kind > 13) {
+  if (header.kind < proto::kUsbFirstKind || header.kind > proto::kUsbLastKind) {
     return std::unexpected(fmt::format("UnknownId({})", header.kind));
   }
   const auto command = static_cast<Command>(header.kind);

@@ -146,7 +146,7 @@ struct Header {
 [[nodiscard]] Header decode_header(std::span<const std::uint8_t, kHeaderSize> bytes);
 
 // The command of a valid header, or the protocol text: "UnknownId({kind})" for
-// a kind outside 2..13, "Oversize { kind: {Name}, size: {length} }" for a
+// a kind outside kUsbFirstKind..kUsbLastKind, "Oversize { kind: {Name}, size: {length} }" for a
 // payload above the kind's limit.
 [[nodiscard]] std::expected<Command, std::string> check_header(const Header& header);
 

@@ -50,6 +50,21 @@ kill -SEGV $$
 """
 
 
+# Exits with code 7 as soon as it has fed the watchdog once.
+EXITING_FIRMWARE = """#!/bin/sh
+echo . >&"$VANTIC_GATE_WATCHDOG_FD"
+sleep 0.5
+exit 7
+"""
+
+# Ends by SIGSEGV; the test board's root has no core pattern, so no core is found.
+SEGV_FIRMWARE = """#!/bin/sh
+echo . >&"$VANTIC_GATE_WATCHDOG_FD"
+sleep 0.5
+kill -SEGV $$
+"""
+
+
 def plain_core_pattern():
     """The machine's core pattern when it is a plain file name, which the
     kernel takes relative to the crashing process's directory; else None."""
@@ -235,6 +250,109 @@ class HttpApi(unittest.TestCase):
         self.assertEqual(core[:4], b"\x7fELF")
         with open("/etc/os-release", "rb") as f:
             self.assertEqual(os_release, f.read()[:65536])
+
+    # -- how a run ended, the board, the kept bundles -------------------------
+
+    def run_firmware(self, firmware, name):
+        path, _ = self.package(firmware, name=name + ".tar")
+        sid = self.create(name=name)
+        self.assertEqual(self.curl_upload(sid, path)[0], 200)
+        self.post_ok("/api/v1/sessions/{}/start".format(sid))
+        return sid
+
+    def end(self, sid):
+        r = self.home.http("GET", "/api/v1/sessions/{}/end".format(sid))
+        self.assertEqual(r.status, 200, r)
+        self.assertEqual(r.header("Content-Type"), "application/json")
+        self.assertTrue(r.body.endswith(b"}\n"), r)
+        return r.json()
+
+    def test_the_end_says_how_the_firmware_ended(self):
+        cases = [
+            ("exit 7", EXITING_FIRMWARE, False, "CRASHED",
+             {"exit_code": 7, "signal": None, "core_dumped": False, "termination": None}),
+            ("SIGSEGV", SEGV_FIRMWARE, False, "CRASHED",
+             {"exit_code": None, "signal": "SIGSEGV", "termination": None}),
+            ("stop", STOPPABLE_FIRMWARE, True, "STOPPED",
+             {"exit_code": 0, "signal": None, "core_dumped": False, "termination": "Stop"}),
+        ]
+        for name, firmware, stop, state, want in cases:
+            with self.subTest(name):
+                before = int(time.time() * 1000)
+                sid = self.run_firmware(firmware, name.replace(" ", "-"))
+                if stop:
+                    self.wait_state(sid, "RUNNING")
+                    self.assertEqual(self.end(sid), {
+                        "id": int(sid), "state": "RUNNING", "ended": False, "exit_code": None,
+                        "signal": None, "core_dumped": None, "termination": None,
+                        "ended_unix_ms": None})
+                    self.post_ok("/api/v1/sessions/{}/stop".format(sid))
+                self.wait_state(sid, state, timeout=60)
+                end = self.end(sid)
+                self.assertEqual(list(end), ["id", "state", "ended", "exit_code", "signal",
+                                             "core_dumped", "termination", "ended_unix_ms"])
+                self.assertEqual((end["id"], end["state"], end["ended"]), (int(sid), state, True))
+                self.assertEqual({k: end[k] for k in want}, want)
+                self.assertIsInstance(end["core_dumped"], bool)
+                self.assertTrue(before <= end["ended_unix_ms"] <= time.time() * 1000 + 1000, end)
+                if name != "SIGSEGV":
+                    continue
+                # The kernel's word on the core is the exit's; the gate, finding no core
+                # pattern under its root, says so in the bundle.
+                r = self.home.http("GET", "/api/v1/sessions/{}/core_dump".format(sid), timeout=60)
+                self.assertEqual(r.status, 200, r)
+                with tarfile.open(fileobj=io.BytesIO(gzip.decompress(r.body))) as tar:
+                    self.assertEqual(tar.getnames()[0], "core.missing.txt")
+                    note = tar.extractfile("core.missing.txt").read().decode()
+                self.assertIn("ended by SIGSEGV" if not end["core_dumped"] else "says SIGSEGV",
+                              note)
+                self.assertIn("proc/sys/kernel/core_pattern cannot be read", note)
+
+        r = self.home.http("GET", "/api/v1/sessions/99/end")
+        self.assertEqual(r.raw, h.json_answer(
+            401, '{"error":"Session with given id: 99 does not exist"}'))
+
+    def test_the_board_and_the_kept_crash_bundles(self):
+        self.assertEqual(self.home.http("GET", "/api/v1/board").raw, h.json_answer(
+            200, '{"board": "rid-av1", "entry": "vantic-device-vela4"}'))
+        self.assertEqual(self.home.http("GET", "/api/v1/crashes").raw,
+                         h.json_answer(200, '{"bundles": []}'))
+
+        before = int(time.time()) * 1000
+        sids = []
+        for name in ("first", "second"):
+            sid = self.run_firmware(CRASHING_FIRMWARE, name)
+            self.wait_state(sid, "CRASHED", timeout=60)
+            sids.append(sid)
+        listing = self.home.http("GET", "/api/v1/crashes").json()["bundles"]
+        self.assertEqual([b["session_id"] for b in listing], [int(sids[1]), int(sids[0])],
+                         "newest first")
+        for bundle in listing:
+            self.assertEqual(list(bundle), ["name", "session_id", "created_unix_ms", "size"])
+            self.assertTrue(before <= bundle["created_unix_ms"] <= time.time() * 1000, bundle)
+            r = self.home.http("GET", "/api/v1/crashes/" + bundle["name"])
+            self.assertEqual(r.status, 200, r)
+            self.assertEqual(r.header("X-Filename"), bundle["name"])
+            self.assertEqual(r.header("Content-Type"), "application/octet-stream")
+            self.assertEqual(len(r.body), bundle["size"])
+        current = self.home.http("GET", "/api/v1/sessions/{}/core_dump".format(sids[1]))
+        self.assertEqual(self.home.http("GET", "/api/v1/crashes/" + listing[0]["name"]).raw,
+                         current.raw)
+
+        # A name is looked up among the kept bundles, never followed as a path.
+        kept_dirs = os.listdir(os.path.join(self.home.data, "crashes"))
+        for name in ["nope.tar.gz", "..", ".", kept_dirs[0], "..%2Fcrashes", "%2e%2e"]:
+            r = self.home.http("GET", "/api/v1/crashes/" + name)
+            self.assertEqual(r.raw, h.json_answer(404, json.dumps(
+                {"message": "No crash bundle named {} is kept".format(name)})), name)
+        for path in ["/api/v1/crashes/{}/{}".format(kept_dirs[0], listing[0]["name"]),
+                     "/api/v1/crashes/../version", "/api/v1/crashes/"[:-1] + "/a/"]:
+            self.assertEqual(self.home.http("GET", path).raw, h.error_page(404), path)
+
+        # A restarted gate lists what it kept.
+        self.gate.kill()
+        self.gate = self.home.start_http("gate-2")
+        self.assertEqual(self.home.http("GET", "/api/v1/crashes").json()["bundles"], listing)
 
     # -- exact answers ------------------------------------------------------
 

@@ -116,8 +116,8 @@ class UsbTest(unittest.TestCase):
         self.start()
         ok = b'{"status": true}'
 
-        self.host.send(u.header(14, 5) + b"junk!")
-        line = self.wait_out_of_sync("UnknownId(14)")[0]
+        self.host.send(u.header(16, 5) + b"junk!")
+        line = self.wait_out_of_sync("UnknownId(16)")[0]
         self.assertTrue(line.endswith("discarded 5 bytes"), line)
         self.assertTrue(self.host.silent(0.2), "a bad header gets no answer")
         self.assert_ok(self.host.call(u.IS_OKAY), ok)
@@ -310,6 +310,19 @@ class UsbTest(unittest.TestCase):
         cwd = launch["cwd"]
         open(os.path.join(cwd, "crash"), "w").close()
         self.wait_state(sid, "CRASHED")
+        # The end and the board, as the HTTP routes say them, without the line feed.
+        r = self.host.call(u.GET_SESSION_END, sid + "\n")
+        self.assert_ok(r)
+        end = json.loads(r.payload)
+        self.assertFalse(r.payload.endswith(b"\n"))
+        self.assertEqual({k: end[k] for k in ("id", "state", "ended", "exit_code", "signal",
+                                               "core_dumped", "termination")},
+                         {"id": int(sid), "state": "CRASHED", "ended": True, "exit_code": 3,
+                          "signal": None, "core_dumped": False, "termination": None})
+        self.assertIsInstance(end["ended_unix_ms"], int)
+        self.assert_failure(self.host.call(u.GET_SESSION_END, "99"))
+        self.assert_ok(self.host.call(u.GET_BOARD),
+                       b'{"board": "vela4-mainline", "entry": "vantic-device-vela4"}')
 
         r = self.get_file(u.GET_FILE, sid)
         self.assert_ok(r)
