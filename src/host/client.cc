@@ -358,6 +358,13 @@ std::string Endpoint::text() const {
 }
 
 std::optional<Endpoint> parse_endpoint(std::string_view text) {
+  // A URL of the gate as a browser shows it: the scheme and a bare "/" path
+  // go; anything else in the path is not a gate's address.
+  if (text.starts_with("http://")) {
+    text.remove_prefix(7);
+    if (text.ends_with('/')) text.remove_suffix(1);
+    if (text.find('/') != std::string_view::npos) return std::nullopt;
+  }
   Endpoint e;
   std::string_view port;
   if (text.starts_with('[')) {
