@@ -297,12 +297,11 @@ Status cmd_stop(const Ctx& c, const Args& args) {
   if (ended) {
     if (!c.g.json) fmt::print("session {} ended {}{}\n", *id, view->state, end_suffix(end));
   } else if (view->state == "STOPPING") {
-    fmt::print(
-        c.g.json ? stderr : stdout,
-        "session {} is still STOPPING {} s after the stop: its firmware ignores SIGTERM; "
-        "kill it with: {}\n",
-        *id, std::chrono::duration_cast<std::chrono::seconds>(c.g.command_limits.stop_wait).count(),
-        destroy_hint);
+    fmt::print(c.g.json ? stderr : stdout,
+               "session {} is still STOPPING {:g} s after the stop: its firmware ignores SIGTERM; "
+               "kill it with: {}\n",
+               *id, static_cast<double>(c.g.command_limits.stop_wait.count()) / 1000.0,
+               destroy_hint);
   } else if (!c.g.json) {
     fmt::print("session {}: stop asked; it is {}\n", *id, escape_control(view->state));
   }
@@ -343,9 +342,6 @@ Status say_end(const Ctx& c, const std::string& id, const std::string& state,
     print_record(record);
   } else {
     fmt::print(stderr, "session {} ended {}{}\n", id, escape_control(state), end_suffix(end));
-  }
-  if (end && end->ended && end->termination == "Watchdog") {
-    // Said in end_words; nothing more to add here.
   }
   return exit_for_state(state);
 }
@@ -498,7 +494,11 @@ std::expected<std::optional<SessionView>, Status> retirement(const Ctx& c, bool 
                                "was started",
                                current.error().message)}));
   }
-  if (!*current || is_end_state((*current)->state)) return std::optional<SessionView>();
+  // A protected session is not retired: the gate refuses the create in its
+  // own words instead.
+  if (!*current || is_end_state((*current)->state) || (*current)->is_protected.value_or(false)) {
+    return std::optional<SessionView>();
+  }
   const SessionView& s = **current;
   const std::string since = s.started != "-" ? s.started : s.created;
   const std::string what =

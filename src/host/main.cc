@@ -129,8 +129,8 @@ int main(int argc, char** argv) {
   if (gate_text) {
     globals.gate = gate::host::parse_endpoint(*gate_text);
     if (!globals.gate) {
-      return usage_error(fmt::format(
-          "{} is not HOST, HOST:PORT, [IPV6]:PORT or http://HOST[:PORT]/", *gate_text));
+      return usage_error(
+          fmt::format("{} is not HOST, HOST:PORT, [IPV6]:PORT or http://HOST[:PORT]/", *gate_text));
     }
     globals.gate_text = *gate_text;
   }

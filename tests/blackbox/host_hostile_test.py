@@ -396,9 +396,11 @@ class Hostile(unittest.TestCase):
         })
         self.bundle_route("../.bashrc")
         r = self.host("run", package, "--bundle", bundles)
-        self.assertEqual(r.returncode, 1, r.stderr)
+        # The bundle is refused in one line; the end and its status stay.
+        self.assertEqual(r.returncode, 3, r.stderr)
         self.assertEqual(r.stdout, b"bye\n")
         self.assertIn(b"not a crash bundle name", r.stderr)
+        self.assertTrue(r.stderr.endswith(b"session 1 ended CRASHED\n"), r.stderr)
         self.assertEqual(self.listing(bundles), [])
         self.assertFalse(os.path.exists(os.path.join(self.dir, ".bashrc")))
 
@@ -495,7 +497,7 @@ class Hostile(unittest.TestCase):
              "session list is not readable"),
             ("session id as a number", {"GET /api/v1/sessions": json_answer(
                 {"sessions": [dict(session_view(), id=1)]})}, ["status"], 1,
-             "session view is not readable"),
+             "session list is not readable"),
             ("state not text", {"GET /api/v1/sessions/1": json_answer(
                 dict(session_view(), state=5))}, ["status", "1"], 1,
              "session view is not readable"),
@@ -573,10 +575,15 @@ class Hostile(unittest.TestCase):
         for name, answer, status, fragment in cases:
             with self.subTest(name):
                 self.gate.routes["GET /api/v1/sessions/1/log"] = answer
+                self.gate.routes["GET /api/v1/sessions/1"] = json_answer(
+                    session_view(state="STOPPED"))
                 r = self.host("log", "-f", "1")
                 self.assertTrue(r.stdout.startswith(b"up\n"), r.stdout)
                 if fragment is None:
-                    self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"up\ndown\n", b""))
+                    # The follow ends with the session's end, as run ends; a
+                    # gate without the end route gets the state alone.
+                    self.assertEqual((r.returncode, r.stdout, r.stderr),
+                                     (0, b"up\ndown\n", b"session 1 ended STOPPED\n"))
                 else:
                     self.assert_one_line(r, status, fragment)
 
@@ -590,6 +597,9 @@ class Hostile(unittest.TestCase):
             conn.sendall(answer)
             if answers:
                 time.sleep(0.8)  # longer than the check interval of 0.5 s
+            else:
+                self.gate.routes["GET /api/v1/sessions/1"] = json_answer(
+                    session_view(state="STOPPED"))
 
         self.gate.routes["GET /api/v1/status"] = json_answer({"status": True})
         self.gate.routes["GET /api/v1/sessions/1"] = json_answer(session_view(state="RUNNING"))
@@ -597,6 +607,7 @@ class Hostile(unittest.TestCase):
         r = self.host("log", "-f", "1")
         self.assertEqual((r.returncode, r.stdout), (0, b"up\ndown\n"), r.stderr)
         self.assertIn(b"following it again", r.stderr)
+        self.assertTrue(r.stderr.endswith(b"session 1 ended STOPPED\n"), r.stderr)
         self.assertEqual([t for m, t in self.gate.requests if "/log" in t],
                          ["/api/v1/sessions/1/log?follow=1", "/api/v1/sessions/1/log?follow=1&tail=0"])
 
@@ -648,8 +659,10 @@ class Hostile(unittest.TestCase):
         self.gate.routes["GET /api/v1/status"] = json_answer({"status": True})
         self.gate.routes["GET /api/v1/sessions/1/log"] = trickle(
             [CHUNKED_HEAD + chunk(b"up\n"), chunk(b"down\n"), LAST_CHUNK], 1.2)
+        self.gate.routes["GET /api/v1/sessions/1"] = json_answer(session_view(state="STOPPED"))
         r = self.host("log", "-f", "1")
-        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"up\ndown\n", b""))
+        self.assertEqual((r.returncode, r.stdout, r.stderr),
+                         (0, b"up\ndown\n", b"session 1 ended STOPPED\n"))
         self.assertIn(("GET", "/api/v1/status"), self.gate.requests)
 
 
@@ -665,6 +678,7 @@ class Hostile(unittest.TestCase):
             conn.sendall(LAST_CHUNK)
 
         self.gate.routes["GET /api/v1/sessions/1/log"] = hold
+        self.gate.routes["GET /api/v1/sessions/1"] = json_answer(session_view(state="STOPPED"))
         env = dict(self.env, VANTIC_GATE_HOST_CHECK_MS="60000")
         p = subprocess.Popen([self.tool, "--gate", self.gate.where, "log", "-f", "1"],
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
