@@ -24,6 +24,25 @@ constexpr std::string_view kNoSessionSuffix = " does not exist";
 
 std::string session_path(const std::string& id) { return "/api/v1/sessions/" + id; }
 
+// A path segment: a bundle name holds the session's name, which may hold
+// spaces or '?', so every byte outside the unreserved set is percent-encoded.
+std::string path_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
+        b == '.' || b == '_' || b == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0F];
+    }
+  }
+  return out;
+}
+
 // The gate's own words for a refused request: its "error" or "message" text.
 std::string refusal_text(const HttpResponse& r) {
   const Json doc = parse_answer(r.body);
@@ -223,7 +242,7 @@ class HttpTransport final : public Transport {
   Outcome<Saved> crash_bundle(const std::string& name, const std::string& dir,
                               const Interrupt& on_interrupt) override {
     BundleSaver saver("", dir, name);
-    return download("/api/v1/crashes/" + name, saver, on_interrupt);
+    return download("/api/v1/crashes/" + path_segment(name), saver, on_interrupt);
   }
 
  private:
