@@ -337,6 +337,36 @@ TEST_F(HostCommands, JsonRecordsAndFailuresHaveOneShape) {
                               dir_.sub("missing.tar")));
 }
 
+TEST(HostPackage, EntryIsFoundOnlyAtTheRootOfATarArchive) {
+  TempDir dir;
+  const std::string entry(kEntry);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"entry", tar_of({{entry, 0755}}), true},
+      {"entry after ./", tar_of({{"lib.so", 0644}, {"./" + entry, 0700}}), true},
+      {"entry in a directory", tar_of({{"bin/" + entry, 0755}}), false},
+      {"empty archive", std::string(1024, '\0'), false},
+      {"gzip, not read", std::string("\x1f\x8b\x08") + std::string(600, 'x'), true},
+      {"header with a bad checksum", tar_of({{entry, 0755}}).replace(148, 1, "7"), false},
+      {"shorter than a header", "ustar", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.sub("pkg" + std::to_string(++n));
+    gate::testing::write_file(path, c.bytes);
+    EXPECT_EQ(check_package(path, entry).has_value(), c.ok);
+    // Without the board's entry name, only the archive is checked.
+    if (c.ok) {
+      EXPECT_TRUE(check_package(path, std::nullopt));
+    }
+  }
+}
+
 TEST(HostEnd, WordsSayTheCodeOrTheSignalAndTheReason) {
   struct Case {
     const char* name;
@@ -399,7 +429,9 @@ TEST(HostEndpoint, GateTakesHostPortBracketsAndUrls) {
     SCOPED_TRACE(c.text);
     const std::optional<Endpoint> e = parse_endpoint(c.text);
     ASSERT_EQ(e.has_value(), c.want.has_value());
-    if (e) EXPECT_EQ(std::pair(e->host, e->port), *c.want);
+    if (e) {
+      EXPECT_EQ(std::pair(e->host, e->port), *c.want);
+    }
   }
 }
 
