@@ -191,12 +191,19 @@ std::optional<std::vector<CrashEntry>> decode_crashes(std::string_view body) {
 bool BundleSaver::start(const std::string& name) {
   std::string target = file_;
   if (target.empty()) {
-    if (!is_bundle_name(name) || (!expected_.empty() && name != expected_)) {
+    if (!is_bundle_name(name)) {
+      fault_ = Fault{
+          .status = Status::Failed,
+          .message = fmt::format("the gate names the crash bundle \"{}\", which is not "
+                                 "a crash bundle name; nothing was saved{}",
+                                 name, expected_.empty() ? " (give -o FILE to save it)" : "")};
+      return false;
+    }
+    if (!expected_.empty() && name != expected_) {
       fault_ = Fault{.status = Status::Failed,
-                     .message = fmt::format("the gate names the crash bundle \"{}\", which is not "
-                                            "a crash bundle name{}; nothing was saved{}",
-                                            name, expected_.empty() ? "" : " it was asked for",
-                                            expected_.empty() ? " (give -o FILE to save it)" : "")};
+                     .message = fmt::format("the gate names the crash bundle \"{}\", not \"{}\" "
+                                            "as asked; nothing was saved",
+                                            name, expected_)};
       return false;
     }
     target = dir_.empty() ? name : dir_ + "/" + name;

@@ -7,6 +7,7 @@ and followed logs that end without their end mark. The tool must refuse, escape
 or fail with one line and its exit status, never abort, and leave no partial
 file behind."""
 
+import io
 import json
 import os
 import pty
@@ -15,6 +16,7 @@ import signal
 import socket
 import struct
 import subprocess
+import tarfile
 import tempfile
 import termios
 import threading
@@ -403,6 +405,71 @@ class Hostile(unittest.TestCase):
         self.assertTrue(r.stderr.endswith(b"session 1 ended CRASHED\n"), r.stderr)
         self.assertEqual(self.listing(bundles), [])
         self.assertFalse(os.path.exists(os.path.join(self.dir, ".bashrc")))
+
+    # ---- The gate's newer read-only routes ----------------------------------------------
+
+    def tar_package(self, name, entry, mode=0o755):
+        path = os.path.join(self.dir, name)
+        with tarfile.open(path, "w") as tar:
+            info = tarfile.TarInfo(entry)
+            info.size = 3
+            info.mode = mode
+            tar.addfile(info, io.BytesIO(b"#!\n"))
+        return path
+
+    def test_end_board_and_crash_routes_are_read_as_the_gate_writes_them(self):
+        entry = "vantic-device-test"
+        self.gate.routes.update({
+            "GET /api/v1/board": json_answer({"board": "test", "entry": entry}),
+            "GET /api/v1/sessions": json_answer({"sessions": []}),
+            "POST /api/v1/sessions": json_answer(session_view(state="CREATED")),
+            "POST /api/v1/sessions/1/fwp": json_answer({"result": True}),
+            "POST /api/v1/sessions/1/start": json_answer({"result": True}),
+            "GET /api/v1/sessions/1/log": CHUNKED_HEAD + chunk(b"bye\n") + LAST_CHUNK,
+            "GET /api/v1/sessions/1": json_answer(session_view(state="CRASHED")),
+            "GET /api/v1/sessions/1/end": json_answer({
+                "id": 1, "state": "CRASHED", "ended": True, "exit_code": None,
+                "signal": "SIGKILL", "core_dumped": False, "termination": "Watchdog",
+                "ended_unix_ms": 1766000000000}),
+            "GET /api/v1/crashes": json_answer({"bundles": [{
+                "name": GOOD_NAME, "session_id": 1, "created_unix_ms": 1766000000000,
+                "size": len(BUNDLE)}]}),
+            "GET /api/v1/crashes/" + GOOD_NAME: http_answer(
+                200, BUNDLE, [("X-Filename", GOOD_NAME)], "application/octet-stream"),
+        })
+        wrong = self.tar_package("wrong.tar", "vantic-device-other")
+        r = self.host("run", wrong)
+        self.assert_one_line(r, 1, "{} has no entry executable '{}' at its root"
+                             .format(wrong, entry))
+        self.assertNotIn(("POST", "/api/v1/sessions"), self.gate.requests)
+
+        r = self.host("run", self.tar_package("good.tar", entry))
+        self.assertEqual((r.returncode, r.stdout), (3, b"bye\n"), r.stderr)
+        self.assertEqual(r.stderr.decode(), "session 1 ended CRASHED (killed by SIGKILL, no core "
+                         "written; stopped by the watchdog: the firmware stopped writing to its "
+                         "watchdog descriptor (see the firmware contract in the README))\n")
+        r = self.host("--json", "status", "1")
+        self.assertEqual(json.loads(r.stdout)["end"]["termination"], "Watchdog")
+
+        r = self.host("crashes")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.decode().splitlines()
+        self.assertEqual(lines[0].split(), ["NAME", "SESSION", "TIME", "BYTES"])
+        self.assertEqual((lines[1].split()[0], lines[1].split()[1], lines[1].split()[-1]),
+                         (GOOD_NAME, "1", str(len(BUNDLE))))
+        where = tempfile.mkdtemp(dir=self.dir)
+        r = self.host("crashes", "get", GOOD_NAME, "-o", where)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(where, GOOD_NAME), "rb") as f:
+            self.assertEqual(f.read(), BUNDLE)
+        # A gate that answers with another bundle's name gets nothing saved.
+        other = GOOD_NAME.replace("None", "Other")
+        self.gate.routes["GET /api/v1/crashes/" + other] = http_answer(
+            200, BUNDLE, [("X-Filename", GOOD_NAME)], "application/octet-stream")
+        r = self.host("crashes", "get", other, "-o", where)
+        self.assert_one_line(r, 1, 'names the crash bundle "{}", not "{}" as asked'
+                             .format(GOOD_NAME, other))
+        self.assertEqual(self.listing(where), [GOOD_NAME])
 
     # ---- What reaches the terminal -------------------------------------------------
 
