@@ -661,12 +661,13 @@ class Hostile(unittest.TestCase):
 
         def log(conn):
             answer = answers.pop(0)
+            if not answers:
+                # The firmware ends with the log's last answer.
+                self.gate.routes["GET /api/v1/sessions/1"] = json_answer(
+                    session_view(state="STOPPED"))
             conn.sendall(answer)
             if answers:
                 time.sleep(0.8)  # longer than the check interval of 0.5 s
-            else:
-                self.gate.routes["GET /api/v1/sessions/1"] = json_answer(
-                    session_view(state="STOPPED"))
 
         self.gate.routes["GET /api/v1/status"] = json_answer({"status": True})
         self.gate.routes["GET /api/v1/sessions/1"] = json_answer(session_view(state="RUNNING"))
