@@ -1,6 +1,7 @@
 // What the HTTP and USB transports share: the one reader of the gate's JSON
 // (with its depth guard) and the one saver of crash bundles. Private to
-// src/host/*transport*.cc.
+// src/host/: the transports, and the commands that read an answer of their
+// own (update, version and ok).
 #pragma once
 
 #include <nlohmann/json.hpp>
