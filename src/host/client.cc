@@ -30,6 +30,10 @@ constexpr std::size_t kChunk = 65536;
 constexpr std::size_t kMaxChunkLine = 1024;
 // A download to a sink gets the answer deadline plus its length at this rate.
 constexpr std::uint64_t kSlowestBytesPerSecond = 64 * 1024;
+// The most time a download gets for its length: a day, far below what the
+// steady clock's nanosecond time point holds, so that a length near 2^64 in
+// a hostile answer cannot overflow the deadline.
+constexpr std::chrono::seconds kMaxDownloadExtra{24 * 60 * 60};
 // A vanished board is noticed by TCP on an idle connection within
 // idle + interval * count seconds.
 constexpr int kKeepIdleSeconds = 10;
@@ -354,6 +358,13 @@ std::string Endpoint::text() const {
 }
 
 std::optional<Endpoint> parse_endpoint(std::string_view text) {
+  // A URL of the gate as a browser shows it: the scheme and a bare "/" path
+  // go; anything else in the path is not a gate's address.
+  if (text.starts_with("http://")) {
+    text.remove_prefix(7);
+    if (text.ends_with('/')) text.remove_suffix(1);
+    if (text.find('/') != std::string_view::npos) return std::nullopt;
+  }
   Endpoint e;
   std::string_view port;
   if (text.starts_with('[')) {
@@ -522,8 +533,8 @@ ClientResult<HttpResponse> read_answer(const Endpoint& gate, int fd,
   if (to_sink && options.stream) {
     reader.start_stream();
   } else if (to_sink && length) {
-    const auto extra = std::chrono::milliseconds(
-        std::min<std::uint64_t>(*length / kSlowestBytesPerSecond, 1ULL << 40) * 1000);
+    const auto extra = std::chrono::seconds(std::min<std::uint64_t>(
+        *length / kSlowestBytesPerSecond, static_cast<std::uint64_t>(kMaxDownloadExtra.count())));
     reader.set_deadline(sent + options.limits.answer + extra);
   }
   std::uint64_t received = 0;

@@ -21,7 +21,8 @@
 
 namespace gate::host {
 
-// A gate's HTTP address: "HOST", "HOST:PORT", "[IPV6]" or "[IPV6]:PORT".
+// A gate's HTTP address: "HOST", "HOST:PORT", "[IPV6]" or "[IPV6]:PORT", each
+// also as a URL "http://...", with or without a final "/".
 struct Endpoint {
   std::string host;
   std::uint16_t port = proto::kDefaultHttpPort;

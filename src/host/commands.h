@@ -1,65 +1,55 @@
 // The subcommands of vantic_gate_host and the exit statuses they end with.
-// Each command talks to one gate over HTTP (discover over UDP), or over USB
-// with --usb, writes its result to standard output (the gate's own JSON with
-// --json) and every failure as one line on standard error. Single-threaded.
+// Each command is written once, against host::Transport (HTTP to --gate, or
+// the gate on USB with --usb); discover and update, which only one wire
+// carries in its own way, take the globals. A command writes its result to
+// standard output (the tool's own JSON records with --json, one schema for
+// both transports, documented in the README) and reports its failure once
+// through report(). Single-threaded; the commands own SIGINT.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "host/client.h"
-#include "host/usb_client.h"
-#include "host/usb_libusb.h"
+#include "host/transport.h"
 
 namespace gate::host {
 
-// The exit statuses, documented in --help and the README.
-enum class Status : int {
-  Ok = 0,             // done; for run and update: the firmware STOPPED, the update is installed
-  Failed = 1,         // a local failure: a file that cannot be read or written, an answer
-                      // that cannot be read
-  Crashed = 3,        // run: the session ended CRASHED
-  Destroyed = 4,      // run: the session ended DESTROYED
-  Refused = 5,        // the gate answered a request with an error
-  Unreachable = 6,    // the gate could not be reached, stopped answering or ended an answer early
-  Usage = 64,         // bad command line
-  Interrupted = 130,  // Ctrl-C: the session was left running
-};
-
-struct Globals {
-  std::optional<Endpoint> gate;  // --gate, else VANTIC_GATE
-  std::string gate_text;         // as given, for the hints the tool prints
-  bool json = false;
-  Limits limits;
-  // --usb[=SERIAL], else VANTIC_GATE_USB: the gate on USB with that serial,
-  // or the only one when it is empty.
-  std::optional<std::string> usb;
-  usb::Match usb_match;  // VANTIC_GATE_USB_ID, VANTIC_GATE_USB_INTERFACE
-  usb::UsbLimits usb_limits;
-};
+// A command's entry: its arguments start with its name. A command in a module
+// of its own is wired in with one line in the table of commands.cc.
+using CommandFn = Status (*)(const Globals& globals, const std::vector<std::string>& args);
 
 // Runs the subcommand `args[0]` with its arguments.
 [[nodiscard]] Status run_command(const Globals& globals, const std::vector<std::string>& args);
 
-// Runs the subcommand `args[0]` over USB (globals.usb is set).
-[[nodiscard]] Status run_usb_command(const Globals& globals, const std::vector<std::string>& args);
-
-// Writes one line about a failure to standard error, its control characters
-// escaped (what the gate sent may be part of `text`), and returns `status`.
-Status fail(Status status, std::string_view text);
+// Reports `fault` once: one line on standard error, its control characters
+// escaped (what the gate sent may be part of it), and with --json also the
+// record {"error": MESSAGE, "status": N} on standard output. Returns its
+// status. An interruption whose message is empty says nothing.
+Status report(const Globals& globals, const Fault& fault);
 // A bad command line: one line that points to --help; returns Status::Usage.
 Status usage(std::string_view what);
-// The line and exit status of a request the transport could not complete.
-Status client_failure(const ClientError& e);
 
 // After Ctrl-C during a run: asks on a terminal whether to stop session `id`.
 // True when the answer is yes; otherwise, and without a terminal, says that
 // the session keeps running and how to stop it (`stop_hint`), and is false.
 [[nodiscard]] bool confirm_stop(const std::string& id, const std::string& stop_hint);
 
+// SIGINT interrupts a blocked read or wait instead of ending the tool;
+// take_interrupt() says (once) whether it came. The only owner of SIGINT.
+void catch_sigint();
+[[nodiscard]] bool take_interrupt();
+
+// How a firmware ended, in words: "exit code 7", "killed by SIGSEGV, core
+// written; stopped by the watchdog: ...". Empty when nothing is known.
+[[nodiscard]] std::string end_words(const SessionEnd& end);
+
 // The --help text.
 [[nodiscard]] std::string usage_text();
+
+// The command run over `transport` instead of the one the globals name (the
+// unit tests pass a fake).
+[[nodiscard]] Status run_on(const Globals& globals, Transport& transport,
+                            const std::vector<std::string>& args);
 
 }  // namespace gate::host

@@ -1,5 +1,6 @@
-// vantic_gate_host: drives a gate from a host computer. Global options come
-// before the subcommand, as with git.
+// vantic_gate_host: drives a gate from a host computer. The global options
+// are parsed here, the one place, wherever they stand on the line: before the
+// subcommand, as with git, or after it (`status --json`).
 #include <fmt/core.h>
 #include <signal.h>
 #include <unistd.h>
@@ -31,6 +32,8 @@ constexpr std::string_view kEnvAnswerMs = "VANTIC_GATE_HOST_ANSWER_MS";
 constexpr std::string_view kEnvCheckMs = "VANTIC_GATE_HOST_CHECK_MS";
 constexpr std::string_view kEnvUsbAnswerMs = "VANTIC_GATE_HOST_USB_ANSWER_MS";
 constexpr std::string_view kEnvUsbTransferMs = "VANTIC_GATE_HOST_USB_TRANSFER_MS";
+constexpr std::string_view kEnvStopWaitMs = "VANTIC_GATE_HOST_STOP_WAIT_MS";
+constexpr std::string_view kEnvPollMs = "VANTIC_GATE_HOST_POLL_MS";
 
 const char* env(std::string_view name) {
   const char* value = std::getenv(name.data());
@@ -64,10 +67,12 @@ int main(int argc, char** argv) {
   std::optional<std::string> gate_text;
   std::optional<std::string> usb_text;
   bool chosen = false;  // --gate or --usb on the command line
-  int i = 1;
-  for (; i < argc; ++i) {
+  // Everything that is not a global option is the command and its arguments.
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
+    const bool before_command = args.empty();
+    if (arg == "--help" || (before_command && arg == "-h")) {
       fmt::print("{}", gate::host::usage_text());
       return 0;
     }
@@ -91,13 +96,13 @@ int main(int argc, char** argv) {
       usb_text = std::string(arg.substr(6));
       if (usb_text->empty()) return usage_error("--usb= needs a SERIAL");
       chosen = true;
-    } else if (arg.starts_with("-")) {
+    } else if (before_command && arg.starts_with("-")) {
       return usage_error(fmt::format("unknown option {}", arg));
     } else {
-      break;
+      args.emplace_back(arg);
     }
   }
-  if (i == argc) return usage_error("no command");
+  if (args.empty()) return usage_error("no command");
   if (gate_text && usb_text) return usage_error("give --gate or --usb, not both");
   if (!chosen) {
     const char* gate_env = env(kEnvGate);
@@ -123,18 +128,22 @@ int main(int argc, char** argv) {
   }
   if (gate_text) {
     globals.gate = gate::host::parse_endpoint(*gate_text);
-    if (!globals.gate) return usage_error(fmt::format("{} is not HOST[:PORT]", *gate_text));
+    if (!globals.gate) {
+      return usage_error(
+          fmt::format("{} is not HOST, HOST:PORT, [IPV6]:PORT or http://HOST[:PORT]/", *gate_text));
+    }
     globals.gate_text = *gate_text;
   }
   for (const auto& [name, limit] :
        {std::pair{kEnvIoMs, &globals.limits.io}, std::pair{kEnvAnswerMs, &globals.limits.answer},
         std::pair{kEnvCheckMs, &globals.limits.check},
         std::pair{kEnvUsbAnswerMs, &globals.usb_limits.answer},
-        std::pair{kEnvUsbTransferMs, &globals.usb_limits.transfer}}) {
+        std::pair{kEnvUsbTransferMs, &globals.usb_limits.transfer},
+        std::pair{kEnvStopWaitMs, &globals.command_limits.stop_wait},
+        std::pair{kEnvPollMs, &globals.command_limits.poll}}) {
     if (!limit_from_env(name, *limit)) {
       return usage_error(fmt::format("{} takes a number of milliseconds", name));
     }
   }
-  const std::vector<std::string> args(argv + i, argv + argc);
   return static_cast<int>(gate::host::run_command(globals, args));
 }

@@ -7,6 +7,7 @@ and followed logs that end without their end mark. The tool must refuse, escape
 or fail with one line and its exit status, never abort, and leave no partial
 file behind."""
 
+import io
 import json
 import os
 import pty
@@ -15,6 +16,7 @@ import signal
 import socket
 import struct
 import subprocess
+import tarfile
 import tempfile
 import termios
 import threading
@@ -396,11 +398,78 @@ class Hostile(unittest.TestCase):
         })
         self.bundle_route("../.bashrc")
         r = self.host("run", package, "--bundle", bundles)
-        self.assertEqual(r.returncode, 1, r.stderr)
+        # The bundle is refused in one line; the end and its status stay.
+        self.assertEqual(r.returncode, 3, r.stderr)
         self.assertEqual(r.stdout, b"bye\n")
         self.assertIn(b"not a crash bundle name", r.stderr)
+        self.assertTrue(r.stderr.endswith(b"session 1 ended CRASHED\n"), r.stderr)
         self.assertEqual(self.listing(bundles), [])
         self.assertFalse(os.path.exists(os.path.join(self.dir, ".bashrc")))
+
+    # ---- The gate's newer read-only routes ----------------------------------------------
+
+    def tar_package(self, name, entry, mode=0o755):
+        path = os.path.join(self.dir, name)
+        with tarfile.open(path, "w") as tar:
+            info = tarfile.TarInfo(entry)
+            info.size = 3
+            info.mode = mode
+            tar.addfile(info, io.BytesIO(b"#!\n"))
+        return path
+
+    def test_end_board_and_crash_routes_are_read_as_the_gate_writes_them(self):
+        entry = "vantic-device-test"
+        self.gate.routes.update({
+            "GET /api/v1/board": json_answer({"board": "test", "entry": entry}),
+            "GET /api/v1/sessions": json_answer({"sessions": []}),
+            "POST /api/v1/sessions": json_answer(session_view(state="CREATED")),
+            "POST /api/v1/sessions/1/fwp": json_answer({"result": True}),
+            "POST /api/v1/sessions/1/start": json_answer({"result": True}),
+            "GET /api/v1/sessions/1/log": CHUNKED_HEAD + chunk(b"bye\n") + LAST_CHUNK,
+            "GET /api/v1/sessions/1": json_answer(session_view(state="CRASHED")),
+            "GET /api/v1/sessions/1/end": json_answer({
+                "id": 1, "state": "CRASHED", "ended": True, "exit_code": None,
+                "signal": "SIGKILL", "core_dumped": False, "termination": "Watchdog",
+                "ended_unix_ms": 1766000000000}),
+            "GET /api/v1/crashes": json_answer({"bundles": [{
+                "name": GOOD_NAME, "session_id": 1, "created_unix_ms": 1766000000000,
+                "size": len(BUNDLE)}]}),
+            "GET /api/v1/crashes/" + GOOD_NAME: http_answer(
+                200, BUNDLE, [("X-Filename", GOOD_NAME)], "application/octet-stream"),
+        })
+        wrong = self.tar_package("wrong.tar", "vantic-device-other")
+        r = self.host("run", wrong)
+        self.assert_one_line(r, 1, "{} has no entry executable '{}' at its root"
+                             .format(wrong, entry))
+        self.assertNotIn(("POST", "/api/v1/sessions"), self.gate.requests)
+
+        r = self.host("run", self.tar_package("good.tar", entry))
+        self.assertEqual((r.returncode, r.stdout), (3, b"bye\n"), r.stderr)
+        self.assertEqual(r.stderr.decode(), "session 1 ended CRASHED (killed by SIGKILL, no core "
+                         "written; stopped by the watchdog: the firmware stopped writing to its "
+                         "watchdog descriptor (see the firmware contract in the README))\n")
+        r = self.host("--json", "status", "1")
+        self.assertEqual(json.loads(r.stdout)["end"]["termination"], "Watchdog")
+
+        r = self.host("crashes")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.decode().splitlines()
+        self.assertEqual(lines[0].split(), ["NAME", "SESSION", "TIME", "BYTES"])
+        self.assertEqual((lines[1].split()[0], lines[1].split()[1], lines[1].split()[-1]),
+                         (GOOD_NAME, "1", str(len(BUNDLE))))
+        where = tempfile.mkdtemp(dir=self.dir)
+        r = self.host("crashes", "get", GOOD_NAME, "-o", where)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(where, GOOD_NAME), "rb") as f:
+            self.assertEqual(f.read(), BUNDLE)
+        # A gate that answers with another bundle's name gets nothing saved.
+        other = GOOD_NAME.replace("None", "Other")
+        self.gate.routes["GET /api/v1/crashes/" + other] = http_answer(
+            200, BUNDLE, [("X-Filename", GOOD_NAME)], "application/octet-stream")
+        r = self.host("crashes", "get", other, "-o", where)
+        self.assert_one_line(r, 1, 'names the crash bundle "{}", not "{}" as asked'
+                             .format(GOOD_NAME, other))
+        self.assertEqual(self.listing(where), [GOOD_NAME])
 
     # ---- What reaches the terminal -------------------------------------------------
 
@@ -495,7 +564,7 @@ class Hostile(unittest.TestCase):
              "session list is not readable"),
             ("session id as a number", {"GET /api/v1/sessions": json_answer(
                 {"sessions": [dict(session_view(), id=1)]})}, ["status"], 1,
-             "session view is not readable"),
+             "session list is not readable"),
             ("state not text", {"GET /api/v1/sessions/1": json_answer(
                 dict(session_view(), state=5))}, ["status", "1"], 1,
              "session view is not readable"),
@@ -573,10 +642,15 @@ class Hostile(unittest.TestCase):
         for name, answer, status, fragment in cases:
             with self.subTest(name):
                 self.gate.routes["GET /api/v1/sessions/1/log"] = answer
+                self.gate.routes["GET /api/v1/sessions/1"] = json_answer(
+                    session_view(state="STOPPED"))
                 r = self.host("log", "-f", "1")
                 self.assertTrue(r.stdout.startswith(b"up\n"), r.stdout)
                 if fragment is None:
-                    self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"up\ndown\n", b""))
+                    # The follow ends with the session's end, as run ends; a
+                    # gate without the end route gets the state alone.
+                    self.assertEqual((r.returncode, r.stdout, r.stderr),
+                                     (0, b"up\ndown\n", b"session 1 ended STOPPED\n"))
                 else:
                     self.assert_one_line(r, status, fragment)
 
@@ -587,6 +661,10 @@ class Hostile(unittest.TestCase):
 
         def log(conn):
             answer = answers.pop(0)
+            if not answers:
+                # The firmware ends with the log's last answer.
+                self.gate.routes["GET /api/v1/sessions/1"] = json_answer(
+                    session_view(state="STOPPED"))
             conn.sendall(answer)
             if answers:
                 time.sleep(0.8)  # longer than the check interval of 0.5 s
@@ -597,6 +675,7 @@ class Hostile(unittest.TestCase):
         r = self.host("log", "-f", "1")
         self.assertEqual((r.returncode, r.stdout), (0, b"up\ndown\n"), r.stderr)
         self.assertIn(b"following it again", r.stderr)
+        self.assertTrue(r.stderr.endswith(b"session 1 ended STOPPED\n"), r.stderr)
         self.assertEqual([t for m, t in self.gate.requests if "/log" in t],
                          ["/api/v1/sessions/1/log?follow=1", "/api/v1/sessions/1/log?follow=1&tail=0"])
 
@@ -648,8 +727,10 @@ class Hostile(unittest.TestCase):
         self.gate.routes["GET /api/v1/status"] = json_answer({"status": True})
         self.gate.routes["GET /api/v1/sessions/1/log"] = trickle(
             [CHUNKED_HEAD + chunk(b"up\n"), chunk(b"down\n"), LAST_CHUNK], 1.2)
+        self.gate.routes["GET /api/v1/sessions/1"] = json_answer(session_view(state="STOPPED"))
         r = self.host("log", "-f", "1")
-        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"up\ndown\n", b""))
+        self.assertEqual((r.returncode, r.stdout, r.stderr),
+                         (0, b"up\ndown\n", b"session 1 ended STOPPED\n"))
         self.assertIn(("GET", "/api/v1/status"), self.gate.requests)
 
 
@@ -665,6 +746,7 @@ class Hostile(unittest.TestCase):
             conn.sendall(LAST_CHUNK)
 
         self.gate.routes["GET /api/v1/sessions/1/log"] = hold
+        self.gate.routes["GET /api/v1/sessions/1"] = json_answer(session_view(state="STOPPED"))
         env = dict(self.env, VANTIC_GATE_HOST_CHECK_MS="60000")
         p = subprocess.Popen([self.tool, "--gate", self.gate.where, "log", "-f", "1"],
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

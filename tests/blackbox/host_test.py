@@ -4,8 +4,10 @@ package (exit 0, its lines on the output) and of a firmware that exits 3 (the
 crashed status, its bundle in --bundle DIR), the end of a run reaching the tool
 at once, the package cache sparing the upload of an unchanged package (and the
 upload again when the cached copy vanished before the start), log -f across
-trims of the log, the --json forms, and the one-line errors of an unreachable
-gate and a refused request."""
+trims of the log, the tool's --json records, the session a run retires (or
+refuses to retire), the mistakes found before anything is sent, stop of a
+firmware that ignores SIGTERM, and the one-line errors of an unreachable gate
+and a refused request."""
 
 import gzip
 import io
@@ -68,7 +70,20 @@ while [ $i -le {lines} ]; do
 done
 """.format(lines=LINES)
 
+# Ignores SIGTERM and bumps the watchdog; only a destroy ends it.
+STUBBORN_FIRMWARE = """#!/bin/sh
+trap '' TERM
+echo "up"
+while :; do echo . >&"$VANTIC_GATE_WATCHDOG_FD"; sleep 0.2; done
+"""
+
 MARKER = re.compile(r"^\[(\d+) bytes trimmed\]$")
+
+
+def end_line(sid, state):
+    """The line that ends a run: the state, and how the firmware ended when
+    the gate tells (an older gate does not)."""
+    return r"session {} ended {}( \(.*\))?".format(sid, state)
 
 
 class StartHook:
@@ -166,7 +181,7 @@ class HostTool(unittest.TestCase):
         self.assertRegex(lines[0], r"^hello: hello \(pid \d+\)$")
         self.assertEqual(lines[1:], ["hello: tick 1", "hello: tick 2", "hello: tick 3",
                                      "hello: done"])
-        self.assertEqual(r.stderr, "session 1 ended STOPPED\n")
+        self.assertRegex(r.stderr, "^" + end_line(1, "STOPPED") + "\n$")
 
     def test_run_of_a_failing_firmware_gives_the_crashed_status_and_its_bundle(self):
         bundles = os.path.join(self.home.tmp, "bundles")
@@ -174,7 +189,7 @@ class HostTool(unittest.TestCase):
         r = self.host("run", self.package(FAILING_FIRMWARE), "--bundle", bundles)
         self.assertEqual(r.returncode, 3, r.stderr)
         self.assertEqual(r.stdout, "about to fail\n")
-        self.assertEqual(r.stderr.splitlines()[-1], "session 1 ended CRASHED")
+        self.assertRegex(r.stderr.splitlines()[-1], "^" + end_line(1, "CRASHED") + "$")
         names = os.listdir(bundles)
         self.assertEqual(len(names), 1, names)
         self.assertRegex(names[0], r"^core_dump_.*\.tar\.gz$")
@@ -194,7 +209,8 @@ class HostTool(unittest.TestCase):
             env=self.env)
         out, err = tool.communicate(timeout=60)
         tool_ended = time.time()
-        self.assertEqual((tool.returncode, out, err), (0, "up\n", "session 1 ended STOPPED\n"))
+        self.assertEqual((tool.returncode, out), (0, "up\n"), err)
+        self.assertRegex(err, "^" + end_line(1, "STOPPED") + "\n$")
         with open(stamp) as f:
             firmware_ended = float(f.read())
         # Far below the follower's periodic wake-up (8 s), which used to be
@@ -250,9 +266,11 @@ class HostTool(unittest.TestCase):
         self.addCleanup(hook.close)
         r = self.host("run", package, gate="127.0.0.1:{}".format(hook.port))
         self.assertEqual((r.returncode, r.stdout), (0, "up\n"), r.stderr)
-        self.assertEqual(r.stderr.splitlines(), [
-            "vantic_gate_host: the gate no longer holds {}; sending it".format(package),
-            "session 3 ended STOPPED"])
+        lines = r.stderr.splitlines()
+        self.assertEqual(lines[0], "vantic_gate_host: the gate no longer holds {}; sending it"
+                         .format(package))
+        self.assertRegex(lines[1], "^" + end_line(3, "STOPPED") + "$")
+        self.assertEqual(len(lines), 2, lines)
         # Session 2 found the package gone at its start; session 3 got it again.
         self.assertIn("session 2: start failed: Entry point does not exist", self.gate.log())
         self.assertEqual(self.staged_lines(checksum), [("1", "false"), ("3", "false")])
@@ -302,29 +320,38 @@ class HostTool(unittest.TestCase):
             self.assertEqual(markers, 1)
             self.assertRegex(text.splitlines()[0], MARKER)
 
-    def test_json_forms_print_the_gates_own_json(self):
+    def test_json_forms_print_the_tools_records(self):
         package = self.package(STOPPABLE_FIRMWARE)
-        r = self.host("--json", "run", "--detach", "--name", "j", "--protected", package)
+        # Global options may also follow the command.
+        r = self.host("run", "--detach", "--name", "j", "--protected", package, "--json")
         self.assertEqual(r.returncode, 0, r.stderr)
-        view = self.home.http("GET", "/api/v1/sessions/1")
-        self.assertEqual(r.stdout.encode(), view.body)
-        self.assertEqual((view.json()["name"], view.json()["protected"], view.json()["state"]),
-                         ("j", True, "RUNNING"))
+        record = json.loads(r.stdout)
+        self.assertEqual(set(record), {"id", "name", "state", "package", "protected", "created",
+                                       "started", "stopped", "destroyed", "end", "retired"})
+        self.assertEqual((record["id"], record["name"], record["protected"], record["state"],
+                          record["end"], record["retired"]), ("1", "j", True, "RUNNING", None,
+                                                              None))
 
-        for args, path in [(["status"], "/api/v1/sessions"),
-                           (["status", "1"], "/api/v1/sessions/1")]:
-            r = self.host("--json", *args)
-            self.assertEqual((r.returncode, r.stdout.encode()),
-                             (0, self.home.http("GET", path).body), args)
+        for args in (["status"], ["status", "1"]):
+            r = self.host(*args, "--json")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(json.loads(r.stdout)["state"], "RUNNING", args)
         r = self.host("--json", "stop", "1")
-        self.assertEqual((r.returncode, r.stdout), (0, '{"result": true}\n'), r.stderr)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        record = json.loads(r.stdout)
+        self.assertEqual((record["state"], record["ignores_sigterm"]), ("STOPPED", False))
 
-        # A whole run: the log goes to standard error, the final view to standard output.
+        # A whole run: the log goes to standard error, the final record to standard output.
         r = self.host("--json", "run", self.package(QUICK_FIRMWARE, "quick.tar"))
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(json.loads(r.stdout)["state"], "STOPPED")
-        self.assertEqual(r.stdout.encode(), self.home.http("GET", "/api/v1/sessions/2").body)
+        record = json.loads(r.stdout)
+        self.assertEqual((record["id"], record["state"]), ("2", "STOPPED"))
         self.assertIn("up\n", r.stderr)
+
+        # A failure is a record too, beside its line.
+        r = self.host("--json", "status", "9")
+        self.assertEqual((r.returncode, json.loads(r.stdout)),
+                         (5, {"error": "the gate has no session 9", "status": 5}))
 
         r = self.host("--json", "discover", "--port", str(self.home.discovery_port),
                       gate="127.0.0.1")
@@ -332,7 +359,69 @@ class HostTool(unittest.TestCase):
         self.assertEqual(json.loads(r.stdout), [{
             "serial": self.home.serial, "address": "127.0.0.1",
             "http_port": self.home.http_port, "https_port": self.home.http_port,
-            "state": "free", "state_code": 5, "platform": 5}])
+            "state": "free", "state_code": 5, "platform": 5, "problem": None}])
+
+    def test_run_names_the_session_it_retires_and_no_retire_refuses(self):
+        r = self.host("run", "--detach", "--name", "first", self.package(STOPPABLE_FIRMWARE))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        quick = self.package(QUICK_FIRMWARE, "quick.tar")
+        r = self.host("run", "--no-retire", quick)
+        self.assertEqual((r.returncode, r.stdout), (5, ""), r.stderr)
+        self.assertRegex(r.stderr, r'^vantic_gate_host: session 1 "first" RUNNING since \S+ would '
+                         r"be retired; --no-retire refuses \(stop it with: vantic_gate_host "
+                         r"--gate \S+ stop 1\)\n$")
+        self.assertEqual(self.home.http("GET", "/api/v1/sessions/1").json()["state"], "RUNNING")
+        r = self.host("run", quick)
+        self.assertEqual((r.returncode, r.stdout), (0, "up\n"), r.stderr)
+        self.assertRegex(r.stderr.splitlines()[0], r'^vantic_gate_host: session 1 "first" RUNNING '
+                         r"since \S+ will be retired by this run$")
+        # Nothing runs now: nothing is said.
+        r = self.host("run", "--no-retire", quick)
+        self.assertEqual((r.returncode, r.stdout), (0, "up\n"), r.stderr)
+
+    def test_mistakes_are_found_before_anything_is_sent(self):
+        package = self.package(QUICK_FIRMWARE)
+        not_tar = os.path.join(self.home.tmp, "notes.txt")
+        with open(not_tar, "w") as f:
+            f.write("not an archive\n" * 100)
+        cases = [
+            ("bundle directory missing", ["run", package, "--bundle", "/nonexistent"], 1,
+             "vantic_gate_host: --bundle /nonexistent: No such file or directory"),
+            ("not a tar archive", ["run", not_tar], 1,
+             "vantic_gate_host: {} is not a tar archive".format(not_tar)),
+            ("gate as a URL", ["status", "--gate", "http://127.0.0.1:1/api"], 64,
+             "vantic_gate_host: http://127.0.0.1:1/api is not HOST, HOST:PORT, [IPV6]:PORT or "
+             "http://HOST[:PORT]/; see vantic_gate_host --help"),
+        ]
+        for name, args, status, line in cases:
+            with self.subTest(name):
+                r = self.host(*args)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (status, "", line + "\n"))
+        self.assertEqual(self.home.http("GET", "/api/v1/sessions").json()["sessions"], [])
+        # The gate's address as a browser shows it.
+        r = self.host("status", gate="http://{}/".format(self.where))
+        self.assertEqual((r.returncode, r.stdout), (0, "no session\n"), r.stderr)
+
+    def test_log_follow_ends_as_run_ends(self):
+        r = self.host("run", "--detach", self.package(FAILING_FIRMWARE))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.host("log", "-f", "1")
+        self.assertEqual((r.returncode, r.stdout), (3, "about to fail\n"), r.stderr)
+        self.assertRegex(r.stderr, "^" + end_line(1, "CRASHED") + "\n$")
+
+    def test_stop_names_a_firmware_that_ignores_sigterm(self):
+        r = self.host("run", "--detach", self.package(STUBBORN_FIRMWARE))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        env = dict(self.env, VANTIC_GATE_HOST_STOP_WAIT_MS="1500", VANTIC_GATE_HOST_POLL_MS="100")
+        r = subprocess.run([self.tool, "--gate", self.where, "stop", "1"], stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=60, check=False, text=True, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, "session 1 is still STOPPING 1.5 s after the stop: its firmware "
+                         "ignores SIGTERM; kill it with: vantic_gate_host --gate {} destroy 1\n"
+                         .format(self.where))
+        r = self.host("destroy", "1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"^session 1 destroyed: DESTROYED")
 
     def test_errors_are_one_line_with_a_distinct_status(self):
         closed = h.free_port(h.socket.SOCK_STREAM)
@@ -340,8 +429,8 @@ class HostTool(unittest.TestCase):
             ("unreachable gate", ["status"], "127.0.0.1:{}".format(closed), 6,
              "vantic_gate_host: cannot reach the gate at 127.0.0.1:{}: Connection refused"
              .format(closed)),
-            ("refused request", ["status", "9"], None, 5,
-             "vantic_gate_host: the gate refused (401): Session with given id: 9 does not exist"),
+            ("missing session", ["status", "9"], None, 5,
+             "vantic_gate_host: the gate has no session 9"),
             ("missing package", ["run", "/nonexistent.tar"], None, 1,
              "vantic_gate_host: cannot read /nonexistent.tar: No such file or directory"),
         ]
