@@ -6,8 +6,11 @@ against a gate on loopback, each figure beside its floor:
   line at once) into a gate with an empty cache, from starting
   `vantic_gate_host run` to that line on the tool's standard output; the
   floor is the same bytes written to a file on the same file system, hashed
-  with SHA-256, unpacked with `tar -x` and the entry started until its first
-  line, one after the other (goal: at most 1.0x the floor);
+  with SHA-256, unpacked with `tar -x`, the package file deleted, one
+  `syncfs` of the unpacked tree's file system (the gate makes an entry
+  durable before it is visible, so the floor does that work too) and the
+  entry started until its first line, one after the other (goal: at most
+  1.0x the floor);
 - second run: the same package again, which the gate holds in its cache
   (goal: at most the floor's exec-to-first-line plus the hooks' own time,
   none here, plus 30 ms). The package was packed before the loop began, as
@@ -22,6 +25,7 @@ against a gate on loopback, each figure beside its floor:
 Usage: run_loop.py --gate build-bench/vantic_gate [--host PATH] [--runs N]"""
 
 import argparse
+import ctypes
 import hashlib
 import io
 import json
@@ -84,6 +88,21 @@ def package_bytes(firmware, padding=b""):
 def write_file(path, data):
     with open(path, "wb") as f:
         f.write(data)
+
+
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+def syncfs(path):
+    """Writes out the file system that holds `path`, as the gate's one sync
+    of an unpacked tree does; os.sync would write out every file system."""
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        if LIBC.syncfs(fd) != 0:
+            err = ctypes.get_errno()
+            raise OSError(err, "syncfs {}: {}".format(path, os.strerror(err)))
+    finally:
+        os.close(fd)
 
 
 def wait_for(predicate, timeout, what):
@@ -182,6 +201,10 @@ def floor_once(tmp, data):
                 break
             digest.update(chunk)
     subprocess.run(["tar", "-x", "-f", path, "-C", unpacked], check=True)
+    # The package file is not kept, and deleting it first spares the sync
+    # its pages, as the gate does with its staged upload.
+    os.unlink(path)
+    syncfs(unpacked)
     exec_started = time.perf_counter()
     entry = subprocess.Popen([os.path.join(unpacked, ENTRY)], stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, cwd=unpacked)

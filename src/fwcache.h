@@ -334,6 +334,10 @@ struct ExtractError {
 // The text a waiting start or upload gets.
 [[nodiscard]] std::string host_text(const ExtractError& error);
 
+// Makes everything on the file system of `dir_fd` durable (syncfs); fails with
+// the system's reason.
+using TreeSync = std::function<Status(int dir_fd)>;
+
 struct Extraction {
   std::unique_ptr<session::StagedPackage> staged;  // a StagedFile, or nothing
   std::unique_ptr<session::PackageLease> lease;    // already held, or nothing
@@ -342,13 +346,15 @@ struct Extraction {
   const ops::CommandContext* commands = nullptr;  // for tar; must outlive the job
   std::optional<pkgscripts::ScriptRule> rewrite;  // the board's script rule, if any
   ops::RunTiming timing{};
+  TreeSync sync;  // empty: syncfs; tests wrap it
 };
 
 // Turns the staged upload into an entry and returns a lease on it (at once when
 // the job carries one or the checksum is cached). Job thread; blocks up to
 // extractTimeoutMs plus the kill and the move into place. The staging
-// directory never outlives a failed or cancelled job; the staged upload is
-// dropped when the job ends.
+// directory never outlives a failed or cancelled job. The staged upload is
+// dropped (its file deleted, its bytes given back) as soon as tar has ended,
+// before the unpacked tree is synced, or when the job ends without running tar.
 [[nodiscard]] std::expected<std::unique_ptr<session::PackageLease>, ExtractError> run_extraction(
     PackageCache& cache, Extraction job);
 

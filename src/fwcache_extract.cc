@@ -33,6 +33,11 @@ std::unique_ptr<session::PackageLease> boxed(CacheLease lease) {
   return std::make_unique<CacheLease>(std::move(lease));
 }
 
+Status sync_file_system(int dir_fd) {
+  if (::syncfs(dir_fd) != 0) return std::unexpected(os_error_reason(errno));
+  return {};
+}
+
 }  // namespace
 
 Measure measure(const std::string& path) {
@@ -156,6 +161,11 @@ std::expected<std::unique_ptr<session::PackageLease>, ExtractError> run_extracti
   tar.stderr_to = ops::Stdio::Inherit;
   const ops::Sink discard = [](std::string_view) {};
   auto run = ops::run_command(tar, limits.extract_timeout, discard, check, job.timing);
+  // tar has ended and nothing reads the staged file again. Dropping it now,
+  // before the syncfs below, discards its pages instead of writing them out
+  // only to delete them; a failed extraction drops it all the same.
+  staged = nullptr;
+  job.staged.reset();
 
   if (!run) return std::unexpected(bad_package("tar did not start: " + run.error().message));
   auto final_check = check_limits(staging.path(), limits);
@@ -184,7 +194,8 @@ std::expected<std::unique_ptr<session::PackageLease>, ExtractError> run_extracti
     // becomes visible under its checksum.
     UniqueFd dfd(::open(staging.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dfd) return std::unexpected(disk(os_error_text(errno)));
-    if (::syncfs(dfd.get()) != 0) return std::unexpected(disk(os_error_text(errno)));
+    const TreeSync& sync = job.sync ? job.sync : sync_file_system;
+    if (Status s = sync(dfd.get()); !s) return std::unexpected(disk(std::move(s.error().message)));
   }
 
   const std::string hex = session::checksum_hex(job.checksum);

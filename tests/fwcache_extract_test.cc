@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -329,6 +330,48 @@ TEST(FwcacheExtract, ConcurrentUploadsOfOnePackageShareOneEntry) {
   for (const auto& e : fs::directory_iterator(f.cache->cache_dir())) entries += e.is_directory();
   EXPECT_EQ(entries, 1u) << "one entry directory, no staging left";
   EXPECT_EQ(f.budget->used(), f.cache->entries().at(checksum).bytes);
+}
+
+TEST(FwcacheExtract, StagedFileIsGoneBeforeTheTreeIsSynced) {
+  // The staged file's pages must never have to reach storage: it is deleted,
+  // and its bytes given back, before the one sync that precedes publication,
+  // and a sync that fails after that loses nothing a failed job would keep.
+  for (bool sync_fails : {false, true}) {
+    SCOPED_TRACE(sync_fails ? "the sync fails" : "the sync succeeds");
+    ExtractFixture f;
+    testing::write_file(f.src("s", kEntry), "bin");
+    testing::write_file(f.src("s", "blob"), std::string(4096, 'b'));
+    Extraction job = f.job(f.archive("s"));
+    const Checksum checksum = job.checksum;
+    const std::string staged = dynamic_cast<const StagedFile&>(*job.staged).path();
+    ASSERT_TRUE(fs::exists(staged));
+    int syncs = 0;
+    job.sync = [&](int dir_fd) -> Status {
+      ++syncs;
+      EXPECT_FALSE(fs::exists(staged)) << "the staged file is still there at the sync";
+      EXPECT_EQ(f.budget->used(), ExtractFixture::limits().extract_max_bytes)
+          << "only the extraction's reservation is held";
+      EXPECT_FALSE(fs::exists(f.cache->entry_dir(checksum))) << "visible before it is synced";
+      if (sync_fails) return std::unexpected(os_error_reason(EIO));
+      if (::syncfs(dir_fd) != 0) return std::unexpected(os_error_reason(errno));
+      return {};
+    };
+
+    auto got = run_extraction(*f.cache, std::move(job));
+    EXPECT_EQ(syncs, 1);
+    if (sync_fails) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), (ExtractError{ExtractFailure::Disk, os_error_text(EIO)}));
+      EXPECT_TRUE(f.cache->entries().empty());
+      EXPECT_FALSE(fs::exists(f.cache->entry_dir(checksum)));
+      EXPECT_EQ(f.budget->used(), 0u);
+    } else {
+      ASSERT_TRUE(got.has_value()) << log_form(got.error());
+      EXPECT_TRUE(fs::exists(f.cache->entry_binary_path(checksum)));
+    }
+    EXPECT_EQ(partial_dirs(f.cache->cache_dir()), 0u);
+    EXPECT_TRUE(fs::is_empty(f.cache->incoming_dir()));
+  }
 }
 
 TEST(FwcacheExtract, EntryWithoutMarkerWorksUntilARestartThatNobodyClaims) {
