@@ -523,6 +523,39 @@ std::string cu_file(Dwarf_Die* cu, Dwarf_Word index) {
   return name != nullptr ? name : "";
 }
 
+// The first function (a subprogram or an inlined call) among `n` scopes.
+std::optional<Dwarf_Die> first_function(Dwarf_Die* scopes, int n) {
+  for (int i = 0; i < n; ++i) {
+    const int tag = dwarf_tag(&scopes[i]);
+    if (tag == DW_TAG_inlined_subroutine || tag == DW_TAG_subprogram) return scopes[i];
+  }
+  return std::nullopt;
+}
+
+// The functions at `addr` in `cu`: the inlined calls innermost first, then
+// the subprogram they were inlined into. The scopes of an inlined call lead
+// into its abstract definition, so the function around each call is looked up
+// from the call's own DIE.
+std::vector<Dwarf_Die> function_chain(Dwarf_Die* cu, Dwarf_Addr addr) {
+  std::vector<Dwarf_Die> chain;
+  if (cu == nullptr) return chain;
+  Dwarf_Die* scopes = nullptr;
+  const int n = dwarf_getscopes(cu, addr, &scopes);
+  std::optional<Dwarf_Die> f = first_function(scopes, n);
+  std::free(scopes);
+  // Inlining deeper than this is a loop in corrupt debug information.
+  for (int depth = 0; f && depth < 64; ++depth) {
+    chain.push_back(*f);
+    if (dwarf_tag(&*f) != DW_TAG_inlined_subroutine) break;
+    scopes = nullptr;
+    const int m = dwarf_getscopes_die(&*f, &scopes);
+    // scopes[0] is the call itself; the enclosing function follows.
+    f = m > 1 ? first_function(scopes + 1, m - 1) : std::nullopt;
+    std::free(scopes);
+  }
+  return chain;
+}
+
 struct Unwinder {
   Dwfl* dwfl = nullptr;
   const State* state = nullptr;
@@ -579,7 +612,9 @@ void symbolize(const Unwinder& u, std::uint64_t pc, bool activation, FoundBy fou
   GElf_Sym sym;
   GElf_Off off = 0;
   if (const char* name = dwfl_module_addrinfo(mod, lookup, &off, &sym, nullptr, nullptr, nullptr)) {
-    base.function = demangle(name);
+    std::string_view plain(name);
+    plain = plain.substr(0, plain.find('@'));  // "__libc_start_main@@GLIBC_2.34"
+    base.function = demangle(std::string(plain).c_str());
   }
   if (Dwfl_Line* line = dwfl_module_getsrc(mod, lookup)) {
     int lineno = 0;
@@ -590,21 +625,12 @@ void symbolize(const Unwinder& u, std::uint64_t pc, bool activation, FoundBy fou
   }
   Dwarf_Addr bias = 0;
   Dwarf_Die* cu = dwfl_module_addrdie(mod, lookup, &bias);
-  Dwarf_Die* scopes = nullptr;
-  const int n = cu != nullptr ? dwarf_getscopes(cu, lookup - bias, &scopes) : 0;
-  std::vector<Dwarf_Die*> functions;
-  for (int i = 0; i < n; ++i) {
-    const int tag = dwarf_tag(&scopes[i]);
-    if (tag == DW_TAG_inlined_subroutine || tag == DW_TAG_subprogram) {
-      functions.push_back(&scopes[i]);
-      if (tag == DW_TAG_subprogram) break;
+  std::vector<Dwarf_Die> functions = function_chain(cu, lookup - bias);
+  if (functions.empty() || dwarf_tag(&functions.front()) != DW_TAG_inlined_subroutine) {
+    if (!functions.empty() && base.function.empty()) {
+      base.function = die_function_name(&functions[0]);
     }
-  }
-  if (functions.empty() || dwarf_tag(functions.front()) != DW_TAG_inlined_subroutine) {
-    if (!functions.empty() && base.function.empty())
-      base.function = die_function_name(functions[0]);
     out.push_back(std::move(base));
-    std::free(scopes);
     return;
   }
   // Each inlined call's own location is the line table's; the function it
@@ -613,8 +639,8 @@ void symbolize(const Unwinder& u, std::uint64_t pc, bool activation, FoundBy fou
   int line = base.line;
   for (std::size_t i = 0; i < functions.size(); ++i) {
     Frame f = base;
-    f.inlined = dwarf_tag(functions[i]) == DW_TAG_inlined_subroutine;
-    if (f.inlined || base.function.empty()) f.function = die_function_name(functions[i]);
+    f.inlined = dwarf_tag(&functions[i]) == DW_TAG_inlined_subroutine;
+    if (f.inlined || base.function.empty()) f.function = die_function_name(&functions[i]);
     f.file = file;
     f.line = line;
     if (i > 0) f.found_by = FoundBy::Cfi;
@@ -623,18 +649,17 @@ void symbolize(const Unwinder& u, std::uint64_t pc, bool activation, FoundBy fou
       Dwarf_Word value = 0;
       file.clear();
       line = 0;
-      if (dwarf_attr(functions[i], DW_AT_call_file, &attr) != nullptr &&
+      if (dwarf_attr(&functions[i], DW_AT_call_file, &attr) != nullptr &&
           dwarf_formudata(&attr, &value) == 0) {
         file = cu_file(cu, value);
       }
-      if (dwarf_attr(functions[i], DW_AT_call_line, &attr) != nullptr &&
+      if (dwarf_attr(&functions[i], DW_AT_call_line, &attr) != nullptr &&
           dwarf_formudata(&attr, &value) == 0) {
         line = static_cast<int>(value);
       }
     }
     out.push_back(std::move(f));
   }
-  std::free(scopes);
 }
 
 struct ThreadWalk {

@@ -304,6 +304,10 @@ TEST(Aarch64Crash, SignedReturnAddressesAndNoFileNote) {
   ASSERT_EQ(run({"aarch64-linux-gnu-gcc", "-g", "-O0", "-pthread", "-static",
                  "-mbranch-protection=standard", "-o", d + "/pkg/crasher", GATE_CRASHER_SOURCE}),
             0);
+  // qemu writes the emulated program's core, then dies of the same signal
+  // itself; a directory in the way of a core named "core" keeps the kernel
+  // from writing qemu's own, much larger one.
+  fs::create_directories(d + "/core");
   const int status =
       run({"sh", "-c", "ulimit -c unlimited && exec qemu-aarch64-static pkg/crasher"}, d);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
