@@ -643,7 +643,6 @@ void symbolize(const Unwinder& u, std::uint64_t pc, bool activation, FoundBy fou
     if (f.inlined || base.function.empty()) f.function = die_function_name(&functions[i]);
     f.file = file;
     f.line = line;
-    if (i > 0) f.found_by = FoundBy::Cfi;
     if (f.inlined) {
       Dwarf_Attribute attr;
       Dwarf_Word value = 0;

@@ -97,7 +97,18 @@ struct Crash {
 // The whole text: the first line, notes about missing modules, then every
 // thread and its frames.
 [[nodiscard]] std::string format_text(const Crash& crash);
-// The JSON record of `crash` (the schema the README documents).
+// The JSON record of `crash`, one object:
+//   machine "x86_64"|"aarch64", signal "SIGSEGV", signal_number 11,
+//   code "SEGV_MAPERR"|null, code_number 1|null, fault_address "0x0"|null,
+//   crashed_tid, summary (the first line of the text),
+//   threads [{tid, name|null, crashed, error|null,
+//             frames [{number, pc "0x..", function|null, module|null,
+//                      module_offset "0x..", file|null, line|null, inlined,
+//                      found_by "initial"|"cfi"|"frame pointer"}]}],
+//   modules [{path, start "0x..", build_id|null, state "found"|"missing"|"mismatched",
+//             file|null, file_build_id|null}],
+//   notes ["..."].
+// Addresses are hexadecimal strings, since JSON numbers lose 64-bit values.
 [[nodiscard]] nlohmann::json to_json(const Crash& crash);
 
 }  // namespace gate::host::unwind
