@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
   const double mib = static_cast<double>(fs::file_size(dir + "/core.4242", ec)) / (1 << 20);
 
   std::size_t threads = 0;
-  const double bundle = time_unwind({.core = dir + "/bundle.tar.gz"}, threads);
-  const double bare = time_unwind({.core = dir + "/core.4242"}, threads);
+  const double bundle = time_unwind({dir + "/bundle.tar.gz", std::nullopt, std::nullopt}, threads);
+  const double bare = time_unwind({dir + "/core.4242", std::nullopt, std::nullopt}, threads);
   if (bundle < 0 || bare < 0) return 1;
   fmt::print("backtrace: {:.2f} s, {} threads, core {:.0f} MiB (goal <= 0.5)\n", bundle, threads,
              mib);

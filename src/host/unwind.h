@@ -8,7 +8,7 @@
 // environment for its length: single-threaded callers only, as the host tool
 // is). Nothing here aborts or hangs on a bad core: it is an error value.
 //
-// Usage: auto crash = unwind::unwind({.core = path, .package = pkg});
+// Usage: auto crash = unwind::unwind({path, package, std::nullopt});
 //        if (crash) fputs(unwind::format_text(*crash).c_str(), stdout);
 #pragma once
 

@@ -1,5 +1,4 @@
-#include "host/unwind.h"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/core_file.h"
+#include "host/unwind.h"
 #include "test_util.h"
 
 extern char** environ;
@@ -24,6 +24,11 @@ namespace fs = std::filesystem;
 using gate::testing::read_file;
 using gate::testing::TempDir;
 using gate::testing::write_file;
+
+Request request(std::string core, std::optional<std::string> package = std::nullopt,
+                std::optional<std::string> sysroot = std::nullopt) {
+  return Request{std::move(core), std::move(package), std::move(sysroot)};
+}
 
 // Runs `argv` (PATH searched) in `cwd` and returns its wait status, or -1
 // when it cannot start.
@@ -110,7 +115,7 @@ void expect_worker_stack(const Thread& t) {
     SCOPED_TRACE(name);
     const Frame* f = frame_named(t, name);
     ASSERT_NE(f, nullptr);
-    EXPECT_TRUE(f->file.ends_with("crasher.c")) << f->file;
+    EXPECT_TRUE(f->file.ends_with("host_unwind_crasher.c")) << f->file;
     EXPECT_EQ(f->line, source_line(text));
     EXPECT_EQ(f->inlined, name == "level_two");
   }
@@ -171,7 +176,7 @@ class NativeCrash : public ::testing::Test {
 };
 
 TEST_F(NativeCrash, CrashedThreadFirstThenTheThreadBlockedInASystemCall) {
-  auto crash = unwind({.core = core_, .package = sub("pkg")});
+  auto crash = unwind(request(core_, sub("pkg")));
   ASSERT_TRUE(crash) << crash.error().message;
   EXPECT_EQ(crash->signal, SIGSEGV);
   EXPECT_EQ(signal_code_name(crash->signal, crash->code), "SEGV_MAPERR");
@@ -188,7 +193,9 @@ TEST_F(NativeCrash, CrashedThreadFirstThenTheThreadBlockedInASystemCall) {
   expect_worker_stack(worker);
   // The frames above the first are found by CFI, never by guesswork.
   for (const Frame& f : worker.frames) {
-    if (f.number > 0) EXPECT_EQ(f.found_by, FoundBy::Cfi) << f.function;
+    if (f.number > 0) {
+      EXPECT_EQ(f.found_by, FoundBy::Cfi) << f.function;
+    }
   }
 
   const Thread& blocked = crash->threads[1];
@@ -215,7 +222,7 @@ TEST_F(NativeCrash, CrashedThreadFirstThenTheThreadBlockedInASystemCall) {
 }
 
 TEST_F(NativeCrash, AnotherBuildAtTheRecordedPathIsNamedAndNotUsed) {
-  auto crash = unwind({.core = core_});
+  auto crash = unwind(request(core_));
   ASSERT_TRUE(crash) << crash.error().message;
   const auto module = std::find_if(crash->modules.begin(), crash->modules.end(),
                                    [](const Module& m) { return m.path == exe_; });
@@ -239,7 +246,7 @@ TEST_F(NativeCrash, TheSysrootGivesTheModuleByItsRecordedPath) {
   const std::string root = sub("root");
   fs::create_directories(root + fs::path(exe_).parent_path().string());
   fs::copy_file(sub("pkg/crasher"), root + exe_, fs::copy_options::overwrite_existing);
-  auto crash = unwind({.core = core_, .sysroot = root});
+  auto crash = unwind(request(core_, std::nullopt, root));
   ASSERT_TRUE(crash) << crash.error().message;
   expect_worker_stack(crash->threads[0]);
 }
@@ -250,7 +257,7 @@ TEST_F(NativeCrash, CoreInsideACrashBundle) {
   fs::copy_file(core_, b + "/core.4242", fs::copy_options::overwrite_existing);
   write_file(b + "/vantic-gate-stdout.log", "starting\n");
   ASSERT_EQ(run({"tar", "czf", "../bundle.tar.gz", "vantic-gate-stdout.log", "core.4242"}, b), 0);
-  auto crash = unwind({.core = sub("bundle.tar.gz"), .package = sub("pkg")});
+  auto crash = unwind(request(sub("bundle.tar.gz"), sub("pkg")));
   ASSERT_TRUE(crash) << crash.error().message;
   expect_worker_stack(crash->threads[0]);
 }
@@ -269,17 +276,15 @@ TEST_F(NativeCrash, BadInputsFailWithOneLine) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"cut short", {.core = sub("bad/cut")}, "cut short"},
-      {"cut inside the notes", {.core = sub("bad/notes-only")}, "cut short"},
-      {"an executable, not a core", {.core = sub("pkg/crasher")}, "not a core dump"},
-      {"text", {.core = sub("bad/text")}, "neither a core nor a crash bundle"},
-      {"empty", {.core = sub("bad/empty")}, "empty"},
-      {"missing", {.core = sub("bad/none")}, "No such file"},
-      {"bundle without a core",
-       {.core = sub("bad/nocore.tar.gz")},
+      {"cut short", request(sub("bad/cut")), "cut short"},
+      {"cut inside the notes", request(sub("bad/notes-only")), "cut short"},
+      {"an executable, not a core", request(sub("pkg/crasher")), "not a core dump"},
+      {"text", request(sub("bad/text")), "neither a core nor a crash bundle"},
+      {"empty", request(sub("bad/empty")), "empty"},
+      {"missing", request(sub("bad/none")), "No such file"},
+      {"bundle without a core", request(sub("bad/nocore.tar.gz")),
        "the bundle holds no core: core of 9 bytes is over the 1 byte limit"},
-      {"package of another build",
-       {.core = core_, .package = sub("other")},
+      {"package of another build", request(core_, sub("other")),
        "the package's crasher does not match the core"},
   };
   for (const Case& c : cases) {
@@ -314,7 +319,7 @@ TEST(Aarch64Crash, SignedReturnAddressesAndNoFileNote) {
   const std::string core = find_file(d, "qemu_");
   ASSERT_FALSE(core.empty());
 
-  auto crash = unwind({.core = core, .package = d + "/pkg"});
+  auto crash = unwind(request(core, d + "/pkg"));
   ASSERT_TRUE(crash) << crash.error().message;
   EXPECT_EQ(crash->machine, "aarch64");
   EXPECT_EQ(crash->signal, SIGSEGV);
