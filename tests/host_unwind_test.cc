@@ -241,6 +241,27 @@ TEST_F(NativeCrash, AnotherBuildAtTheRecordedPathIsNamedAndNotUsed) {
   EXPECT_NE(text.find("crasher+0x"), std::string::npos) << text;
 }
 
+TEST_F(NativeCrash, AMissingModuleLeavesModuleAndOffsetAndSaysWhatToPass) {
+  // Nothing at the recorded path for the time of the test.
+  fs::rename(exe_, exe_ + ".away");
+  struct Back {
+    ~Back() { fs::rename(exe_ + ".away", exe_); }
+  } back;
+  auto crash = unwind(request(core_, std::nullopt, sub("empty-root")));
+  ASSERT_TRUE(crash) << crash.error().message;
+  const Frame& top = crash->threads[0].frames.front();
+  EXPECT_TRUE(top.function.empty());
+  EXPECT_EQ(top.module, exe_);
+  EXPECT_GT(top.module_offset, 0u);
+  const std::string text = format_text(*crash);
+  EXPECT_NE(text.find("note: " + exe_ + " not found (build ID "), std::string::npos) << text;
+  EXPECT_NE(text.find("pass --sysroot DIR"), std::string::npos) << text;
+  EXPECT_NE(text.find(fmt::format("crasher+{:#x}", top.module_offset)), std::string::npos) << text;
+  // The host's libc is the same build: it still names the blocked thread's frames.
+  EXPECT_TRUE(has_run(functions(crash->threads[1]), {"read"}))
+      << ::testing::PrintToString(functions(crash->threads[1]));
+}
+
 TEST_F(NativeCrash, TheSysrootGivesTheModuleByItsRecordedPath) {
   // A sysroot holding the build that crashed at the recorded path.
   const std::string root = sub("root");
