@@ -99,6 +99,7 @@ bench: deps-bench
 	cmake --preset bench $(CMAKE_FLAGS) >/dev/null
 	cmake --build --preset bench -j $(JOBS)
 	./build-bench/gate_bench
+	./build-bench/backtrace_bench
 	python3 bench/daemon_bench.py --gate ./build-bench/vantic_gate
 	python3 bench/http_bench.py --gate ./build-bench/vantic_gate
 	python3 bench/usb_bench.py --gate ./build-bench/vantic_gate

@@ -41,6 +41,7 @@ packages=(
   libarchive-dev
   libisal-dev
   libusb-1.0-0-dev
+  libdw-dev
   pigz
   curl
   clang-19
@@ -66,6 +67,7 @@ for group in "$@"; do
         libarchive-dev:arm64
         libfmt-dev:arm64
         libusb-1.0-0-dev:arm64
+        libdw-dev:arm64
         libgtest-dev:arm64
         libgmock-dev:arm64
         qemu-user-static

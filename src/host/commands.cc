@@ -20,6 +20,7 @@
 #include "base/escape.h"
 #include "base/utf8.h"
 #include "host/args.h"
+#include "host/backtrace.h"
 #include "host/checksum.h"
 #include "host/package.h"
 #include "host/progress.h"
@@ -954,6 +955,7 @@ constexpr CommandEntry kCommands[] = {
     {"crashes", on_transport},
     {"discover", cmd_discover},
     {"update", cmd_update},
+    {"backtrace", backtrace_command},
     {"version", [](const Globals& g,
                    const Args& a) { return usb_check(g, a, proto::UsbCommand::GetVersion); }},
     {"ok",
@@ -1083,6 +1085,11 @@ Commands:
   crashes get NAME [-o DIR]
                        download the kept crash bundle NAME (into DIR)
   update IMAGE         install an OS image and follow it until the reboot
+  backtrace BUNDLE [PACKAGE] [--sysroot DIR] [--json]
+                       print every thread's stack from a crash bundle or a
+                       core, with the package's executable and libraries;
+                       the board's other libraries come from DIR (default
+                       $SDKTARGETSYSROOT)
 
 Options:
   --gate GATE          the gate to talk to
