@@ -28,7 +28,7 @@ Status backtrace_command(const Globals& globals, const std::vector<std::string>&
     request.sysroot = env;
   }
   auto crash = unwind::unwind(request);
-  if (!crash) return fail(Status::Failed, crash.error().message);
+  if (!crash) return report(globals, Fault{Status::Failed, crash.error().message});
   const bool json = globals.json || p.flags.contains("--json");
   if (json) {
     // The names come from the core and its files; the JSON writer escapes
