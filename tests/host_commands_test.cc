@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -283,6 +284,35 @@ TEST_F(HostCommands, RunKeepsTheEndWhenTheBundleCannotBeSaved) {
   EXPECT_EQ(run({"run", package_, "--bundle", dir_.sub("")}), Status::Crashed);
   EXPECT_NE(err_.find("vantic_gate_host: cannot write the bundle\n"), std::string::npos) << err_;
   EXPECT_NE(err_.find("session 1 ended CRASHED (exit code 7)\n"), std::string::npos) << err_;
+}
+
+TEST_F(HostCommands, RunOfACrashSaysWhereItsBacktraceIsOrWhyThereIsNone) {
+  fake_.final_state = "CRASHED";
+  EXPECT_EQ(run({"run", package_}), Status::Crashed);
+  EXPECT_EQ(err_,
+            "vantic_gate_host: the crash bundle and its backtrace: vantic_gate_host --gate fake "
+            "bundle -o crash-1.tar.gz 1 && vantic_gate_host backtrace crash-1.tar.gz " +
+                package_ + "\nsession 1 ended CRASHED\n");
+
+  // The saved bundle (here a name the fake makes up) gives no backtrace: one
+  // line, and the end and its status stay.
+  fake_ = FakeTransport{};
+  fake_.final_state = "CRASHED";
+  EXPECT_EQ(run({"run", package_, "--bundle", dir_.sub("")}), Status::Crashed);
+  const std::size_t line = err_.find("vantic_gate_host: no backtrace: ");
+  EXPECT_NE(line, std::string::npos) << err_;
+  EXPECT_LT(err_.find("crash bundle saved as"), line) << err_;
+  EXPECT_TRUE(err_.ends_with("\nsession 1 ended CRASHED\n")) << err_;
+
+  fake_ = FakeTransport{};
+  fake_.final_state = "CRASHED";
+  globals_.json = true;
+  EXPECT_EQ(run({"run", package_, "--bundle", dir_.sub("")}), Status::Crashed);
+  const auto record = nlohmann::json::parse(out_, nullptr, false);
+  ASSERT_TRUE(record.is_object()) << out_;
+  EXPECT_EQ(record["bundle"]["bytes"], 3);
+  EXPECT_TRUE(record["backtrace"].is_null());
+  EXPECT_TRUE(record["backtrace_error"].is_string());
 }
 
 TEST_F(HostCommands, StopWaitsForTheEndAndNamesAFirmwareThatIgnoresSigterm) {

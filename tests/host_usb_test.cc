@@ -4,10 +4,14 @@
 
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/fd.h"
+#include "host/transport.h"
 #include "host/usb_client.h"
 #include "test_util.h"
 
@@ -367,6 +371,41 @@ TEST(HostUsb, RawDownloadThatTheSinkRefusesIsStillReadToItsEnd) {
   auto next = client.call(UsbCommand::IsOkay, "");
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ(next->payload, "{\"status\": true}");
+}
+
+TEST(HostUsb, TransportReadsTheEndAndTheBoardThroughTheirKinds) {
+  auto owned = std::make_unique<FakeGate>();
+  FakeGate& gate = *owned;
+  Globals g;
+  g.usb = "";
+  auto transport = usb_transport(g, std::move(owned));
+  gate.answers(true, R"({"id": 3, "state": "CRASHED", "ended": true, "exit_code": null, )"
+                     R"("signal": "SIGSEGV", "core_dumped": true, "termination": null, )"
+                     R"("ended_unix_ms": 1766000000000})");
+  gate.answers(true, R"({"board": "vela4", "entry": "vantic-device-vela4"})");
+  gate.answers(false, "");
+  gate.answers(true, R"({"board": 4})");
+
+  auto end = transport->end("3");
+  ASSERT_TRUE(end) << end.error().message;
+  EXPECT_EQ(std::tie(end->state, end->signal, end->core_dumped),
+            std::tuple(std::string("CRASHED"), std::string("SIGSEGV"), std::optional(true)));
+  EXPECT_EQ(gate.writes.back(), header(14, 1) + "3");
+  auto board = transport->board();
+  ASSERT_TRUE(board) << board.error().message;
+  EXPECT_EQ(board->entry, "vantic-device-vela4");
+  EXPECT_EQ(gate.writes.back(), header(15, 0));
+
+  // A session the gate does not have is missing, as over HTTP; an answer
+  // that is not the board's record is unreadable, not unavailable.
+  auto gone = transport->end("9");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().missing);
+  EXPECT_FALSE(gone.error().unavailable);
+  auto bad = transport->board();
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().unavailable);
+  EXPECT_EQ(bad.error().status, Status::Failed);
 }
 
 }  // namespace

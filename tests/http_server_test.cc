@@ -278,6 +278,12 @@ TEST(HttpClassify, RoutesRefusalsAndIds) {
       {"/api/v1/crashes", M::Get, route(K::ListCrashes)},
       {"/api/v1/crashes/core_dump_x.tar.gz", M::Get, route(K::GetCrash, "core_dump_x.tar.gz")},
       {"/api/v1/crashes/..", M::Get, route(K::GetCrash, "..")},
+      // A bundle name comes percent-encoded; a session id as it is.
+      {"/api/v1/crashes/core_dump_cam%201_x.tar.gz", M::Get,
+       route(K::GetCrash, "core_dump_cam 1_x.tar.gz")},
+      {"/api/v1/crashes/caf%C3%a9%2Fx", M::Get, route(K::GetCrash, "caf\xC3\xA9/x")},
+      {"/api/v1/crashes/x%2", M::Get, refused(404)},
+      {"/api/v1/crashes/x%zz", M::Get, refused(404)},
       {"/api/v1/crashes/a/b", M::Get, refused(404)},
       {"/api/v1/crashes/../sessions", M::Get, refused(404)},
       {"/api/v1/crashes/x", M::Delete, refused(405)},

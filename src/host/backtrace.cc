@@ -12,6 +12,12 @@
 
 namespace gate::host {
 
+std::optional<std::string> default_sysroot() {
+  const char* env = std::getenv("SDKTARGETSYSROOT");
+  if (env == nullptr || *env == '\0') return std::nullopt;
+  return std::string(env);
+}
+
 Status backtrace_command(const Globals& globals, const std::vector<std::string>& args) {
   const Parsed p = parse_args(args, {"--json"}, {"--sysroot"});
   if (!p.error.empty()) return usage(p.error);
@@ -24,11 +30,12 @@ Status backtrace_command(const Globals& globals, const std::vector<std::string>&
   if (auto it = p.values.find("--sysroot"); it != p.values.end()) {
     if (it->second.empty()) return usage("--sysroot takes a directory");
     request.sysroot = it->second;
-  } else if (const char* env = std::getenv("SDKTARGETSYSROOT"); env != nullptr && *env != '\0') {
-    request.sysroot = env;
+  } else {
+    request.sysroot = default_sysroot();
   }
   auto crash = unwind::unwind(request);
-  if (!crash) return report(globals, Fault{Status::Failed, crash.error().message});
+  if (!crash)
+    return report(globals, Fault{.status = Status::Failed, .message = crash.error().message});
   const bool json = globals.json || p.flags.contains("--json");
   if (json) {
     // The names come from the core and its files; the JSON writer escapes

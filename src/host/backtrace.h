@@ -4,6 +4,7 @@
 // unwinder clears DEBUGINFOD_URLS for its call).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ namespace gate::host {
 // Returns Status::Usage for a bad command line and Status::Failed, after one
 // line on standard error, when the core cannot be read or does not fit the
 // package.
+// The board's root for an unwind that names none: $SDKTARGETSYSROOT when it is
+// set and not empty (a board SDK's environment script exports it).
+[[nodiscard]] std::optional<std::string> default_sysroot();
+
 [[nodiscard]] Status backtrace_command(const Globals& globals,
                                        const std::vector<std::string>& args);
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "host/package.h"
 #include "host/progress.h"
 #include "host/transport_internal.h"
+#include "host/unwind.h"
 #include "version.h"
 
 namespace gate::host {
@@ -516,6 +518,46 @@ std::expected<std::optional<SessionView>, Status> retirement(const Ctx& c, bool 
   return *current;
 }
 
+// `word` as one word of a shell command line the user may copy: as it is
+// when it holds nothing the shell reads, else in single quotes.
+std::string shell_word(std::string_view word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) != 0 ||
+           std::string_view("%+,-./:=@_").find(ch) != std::string_view::npos;
+  });
+  if (plain) return std::string(word);
+  std::string out = "'";
+  for (char ch : word) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return out + "'";
+}
+
+// What `run` adds to its record about a crash: the saved bundle, and the
+// backtrace (the unwinder's record) or why there is none.
+struct CrashReport {
+  Json bundle = nullptr;
+  Json backtrace = nullptr;
+  Json backtrace_error = nullptr;
+};
+
+// Prints the backtrace of the crash bundle `bundle`, unwound with the
+// package that ran and the SDK's sysroot, or, under --json, keeps it for
+// the run's record. An unwind that fails is one line; the run's end stays.
+void explain_crash(const Ctx& c, const std::string& bundle, const std::string& package,
+                   CrashReport& report) {
+  auto crash = unwind::unwind({bundle, package, default_sysroot()});
+  if (!crash) {
+    fmt::print(stderr, "vantic_gate_host: no backtrace: {}\n",
+               escape_control(crash.error().message));
+    report.backtrace_error = utf8::replace_invalid(crash.error().message);
+    return;
+  }
+  if (c.g.json) {
+    report.backtrace = unwind::to_json(*crash);
+    return;
+  }
+  fmt::print(stderr, "{}", escape_control(unwind::format_text(*crash), LineBreaks::Keep));
+}
+
 Status cmd_run(const Ctx& c, const Args& args) {
   const Parsed p = parse_args(args, {"--protected", "--detach", "--raw", "--upload", "--no-retire"},
                               {"--name", "--bundle"});
@@ -605,7 +647,14 @@ Status cmd_run(const Ctx& c, const Args& args) {
     return s;
   }
   const std::string& state = *waited;
-  if (state == "CRASHED" && !bundle_dir.empty()) {
+  CrashReport crash{};
+  if (state == "CRASHED" && bundle_dir.empty()) {
+    const std::string file = fmt::format("crash-{}.tar.gz", id);
+    fmt::print(stderr,
+               "vantic_gate_host: the crash bundle and its backtrace: vantic_gate_host{} bundle -o "
+               "{} {} && vantic_gate_host backtrace {} {}\n",
+               c.t.option_text(), file, id, file, escape_control(shell_word(package)));
+  } else if (state == "CRASHED") {
     // The bundle may be built after the crash; until then the gate has none.
     // A bundle that cannot be saved is said, and the end stays the answer.
     const SystemClock clock;
@@ -615,6 +664,8 @@ Status cmd_run(const Ctx& c, const Args& args) {
       if (saved) {
         fmt::print(stderr, "crash bundle saved as {} ({} bytes)\n", escape_control(saved->path),
                    saved->bytes);
+        crash.bundle = Json{{"path", utf8::replace_invalid(saved->path)}, {"bytes", saved->bytes}};
+        explain_crash(c, saved->path, package, crash);
         break;
       }
       if (!saved.error().missing || clock.now() >= give_up) {
@@ -629,7 +680,11 @@ Status cmd_run(const Ctx& c, const Args& args) {
     auto read = c.t.session(id);
     if (read) view = *read;
   }
-  return say_end(c, id, state, view, Json{{"retired", retired_record}});
+  return say_end(c, id, state, view,
+                 Json{{"retired", retired_record},
+                      {"bundle", crash.bundle},
+                      {"backtrace", crash.backtrace},
+                      {"backtrace_error", crash.backtrace_error}});
 }
 
 // ---- Commands that one wire carries in its own way ---------------------------------
@@ -1068,7 +1123,9 @@ Commands:
                        the gate to keep the session from being retired by
                        others. --detach returns once it runs; --bundle saves
                        the crash bundle in DIR (which must exist) when it
-                       crashed. Ctrl-C asks whether to stop the session.
+                       crashed and prints its backtrace (with PACKAGE and
+                       $SDKTARGETSYSROOT). Ctrl-C asks whether to stop the
+                       session.
   status [ID]          the session ID, or the current session, and how it ended
   stop [ID]            stop the firmware, wait for its end and say it; a
                        firmware that ignores SIGTERM is named, with the destroy
@@ -1105,8 +1162,7 @@ Over USB:
   vendor-specific interface named "vantic-gate" (VANTIC_GATE_USB_INTERFACE).
   run, status ID, stop ID, destroy ID and bundle [-o FILE] ID work as over
   HTTP, except that run follows the session's state, not its log, which stays
-  on the board, and how the firmware ended is not told; version and ok check
-  the gate. log, crashes and update need HTTP. A transfer that fails or times
+  on the board; version and ok check the gate. log, crashes and update need HTTP. A transfer that fails or times
   out clears the endpoint's halt or resets the device, and says so.
 
 Exit status:

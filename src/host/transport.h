@@ -6,8 +6,9 @@
 // is a Fault value: its exit status and its one line. It writes nothing to the
 // terminal itself except a progress bar and the log bytes it is handed a sink
 // for; the commands report. What a transport cannot carry (the USB command set
-// has no session list, log, end or board route; an old gate answers 404) is a
-// Fault marked `unavailable`, and the commands print what they can without it.
+// has no session list, log or list of kept bundles; an old gate answers 404 to
+// the end and board routes) is a Fault marked `unavailable`, and the commands
+// print what they can without it.
 //
 // Single-threaded: one transport serves one command. SIGINT belongs to the
 // commands; a transport only calls the `Interrupt` it is handed when a wait
@@ -160,10 +161,11 @@ class Transport {
   // Sends the package file to session `id`.
   [[nodiscard]] virtual Outcome<void> upload(const std::string& id, const std::string& package) = 0;
   [[nodiscard]] virtual Outcome<void> act(const std::string& id, Act act) = 0;
-  // How session `id` ended (or that it has not). Unavailable over USB and
-  // from a gate without the end route.
+  // How session `id` ended (or that it has not); `missing` when the gate has
+  // no such session. Unavailable from a gate without the end route.
   [[nodiscard]] virtual Outcome<SessionEnd> end(const std::string& id) = 0;
-  // The board and its entry executable's name. Unavailable as end().
+  // The board and its entry executable's name. Unavailable from a gate
+  // without the board route.
   [[nodiscard]] virtual Outcome<BoardInfo> board() = 0;
   // The kept crash bundles. Unavailable over USB and from an old gate.
   [[nodiscard]] virtual Outcome<std::vector<CrashEntry>> crashes() = 0;
@@ -196,6 +198,9 @@ class Transport {
 [[nodiscard]] std::unique_ptr<Transport> http_transport(const Globals& globals,
                                                         const Endpoint& gate);
 [[nodiscard]] Outcome<std::unique_ptr<Transport>> usb_transport(const Globals& globals);
+// The USB transport over an opened `device` (a fake one in tests).
+[[nodiscard]] std::unique_ptr<Transport> usb_transport(const Globals& globals,
+                                                       std::unique_ptr<usb::Device> device);
 
 // Whether `state` is one a firmware never leaves.
 [[nodiscard]] bool is_end_state(std::string_view state);

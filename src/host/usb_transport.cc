@@ -1,8 +1,9 @@
 // The transport over USB: the gate's USB command set. A failure answer
 // carries no reason (the gate logs it), and the set has no session list, no
-// firmware log, no end or board view and no list of kept crash bundles, so
-// those are unavailable and a session is always named by its id; waiting for
-// the end reads the session's state.
+// firmware log and no list of kept crash bundles, so those are unavailable
+// and a session is always named by its id; waiting for the end reads the
+// session's state. How a session ended and the board come from the
+// read-only kinds beside the set (GetSessionEnd, GetBoard), as over HTTP.
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/stat.h>
@@ -137,11 +138,27 @@ class UsbTransport final : public Transport {
     return {};
   }
 
-  Outcome<SessionEnd> end(const std::string& /*id*/) override {
-    return std::unexpected(not_carried("how a session ended"));
+  Outcome<SessionEnd> end(const std::string& id) override {
+    auto a = ask(proto::kUsbGetSessionEnd, id);
+    if (!a) return std::unexpected(a.error());
+    if (!a->ok) {
+      return std::unexpected(Fault{.status = Status::Refused,
+                                   .message = fmt::format("the gate has no session {}", id),
+                                   .missing = true});
+    }
+    std::optional<SessionEnd> e = decode_end(a->payload);
+    if (!e) return std::unexpected(unreadable("session end"));
+    return *e;
   }
 
-  Outcome<BoardInfo> board() override { return std::unexpected(not_carried("the board")); }
+  Outcome<BoardInfo> board() override {
+    auto a = ask(proto::kUsbGetBoard, "");
+    if (!a) return std::unexpected(a.error());
+    if (!a->ok) return std::unexpected(refused("to name its board"));
+    std::optional<BoardInfo> b = decode_board(a->payload);
+    if (!b) return std::unexpected(unreadable("board"));
+    return *b;
+  }
 
   Outcome<std::vector<CrashEntry>> crashes() override {
     return std::unexpected(not_carried("the list of kept crash bundles"));
@@ -220,7 +237,12 @@ class UsbTransport final : public Transport {
 Outcome<std::unique_ptr<Transport>> usb_transport(const Globals& globals) {
   auto device = usb::open_gate(globals.usb_match, *globals.usb);
   if (!device) return std::unexpected(fault_of(device.error()));
-  return std::make_unique<UsbTransport>(globals, std::move(*device));
+  return usb_transport(globals, std::move(*device));
+}
+
+std::unique_ptr<Transport> usb_transport(const Globals& globals,
+                                         std::unique_ptr<usb::Device> device) {
+  return std::make_unique<UsbTransport>(globals, std::move(device));
 }
 
 }  // namespace gate::host

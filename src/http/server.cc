@@ -136,6 +136,32 @@ bool path_matches(std::string_view path, std::string_view rest, std::string_view
   }
 }
 
+// The bytes a path segment stands for: each "%XX" (two hex digits) becomes
+// its byte; nothing when a "%" is not followed by two hex digits.
+std::optional<std::string> percent_decoded(std::string_view segment) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(segment.size());
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] != '%') {
+      out += segment[i];
+      continue;
+    }
+    if (i + 2 >= segment.size()) return std::nullopt;
+    const int high = hex(segment[i + 1]);
+    const int low = hex(segment[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
 // ---- Writing ------------------------------------------------------------------
 
 bool printable(char c) { return c >= 32 && c <= 126; }
@@ -603,8 +629,17 @@ std::expected<Route, std::uint16_t> classify(std::string_view target, Method met
         row.path.starts_with('/') ? path == row.path : rest && path_matches(row.path, *rest, id);
     if (!matches) continue;
     if (row.method == method) {
+      // A kept bundle's name is any file name the gate made (spaces and
+      // UTF-8 from the session's name included), so a host sends it
+      // percent-encoded; session ids are taken as they come.
+      std::string route_id(id);
+      if (row.kind == RouteKind::GetCrash) {
+        std::optional<std::string> name = percent_decoded(id);
+        if (!name) return std::unexpected(std::uint16_t{404});
+        route_id = std::move(*name);
+      }
       return Route{
-          .kind = row.kind, .id = std::string(id), .query = std::string(query.value_or(""))};
+          .kind = row.kind, .id = std::move(route_id), .query = std::string(query.value_or(""))};
     }
     known_path = true;
   }

@@ -62,7 +62,8 @@ enum class RouteKind : std::uint8_t {
 };
 
 // A classified request target. `id` is the session path segment as received
-// (not decoded, possibly empty); empty for the routes without one. `query` is
+// (not decoded, possibly empty), or a kept bundle's name percent-decoded;
+// empty for the routes without one. `query` is
 // the text after the first "?", which only the log route takes.
 struct Route {
   RouteKind kind = RouteKind::Index;
@@ -73,8 +74,9 @@ struct Route {
 };
 
 // The route of a request target and method, or the status that refuses it:
-// 404 for an unknown path (a query string included, except on the log route),
-// 405 for a known path with a method it does not take.
+// 404 for an unknown path (a query string included, except on the log route)
+// and for a bundle name with a "%" not followed by two hex digits, 405 for a
+// known path with a method it does not take.
 [[nodiscard]] std::expected<Route, std::uint16_t> classify(std::string_view target, Method method);
 
 // ---- Request and body --------------------------------------------------------

@@ -443,11 +443,15 @@ class Hostile(unittest.TestCase):
                              .format(wrong, entry))
         self.assertNotIn(("POST", "/api/v1/sessions"), self.gate.requests)
 
-        r = self.host("run", self.tar_package("good.tar", entry))
+        good = self.tar_package("good.tar", entry)
+        r = self.host("run", good)
         self.assertEqual((r.returncode, r.stdout), (3, b"bye\n"), r.stderr)
-        self.assertEqual(r.stderr.decode(), "session 1 ended CRASHED (killed by SIGKILL, no core "
-                         "written; stopped by the watchdog: the firmware stopped writing to its "
-                         "watchdog descriptor (see the firmware contract in the README))\n")
+        hint = ("vantic_gate_host: the crash bundle and its backtrace: vantic_gate_host --gate "
+                "{0} bundle -o crash-1.tar.gz 1 && vantic_gate_host backtrace crash-1.tar.gz "
+                "{1}\n".format(self.gate.where, good))
+        self.assertEqual(r.stderr.decode(), hint + "session 1 ended CRASHED (killed by SIGKILL, "
+                         "no core written; stopped by the watchdog: the firmware stopped "
+                         "writing to its watchdog descriptor (see the firmware contract in the README))\n")
         r = self.host("--json", "status", "1")
         self.assertEqual(json.loads(r.stdout)["end"]["termination"], "Watchdog")
 

@@ -6,8 +6,10 @@ at once, the package cache sparing the upload of an unchanged package (and the
 upload again when the cached copy vanished before the start), log -f across
 trims of the log, the tool's --json records, the session a run retires (or
 refuses to retire), the mistakes found before anything is sent, stop of a
-firmware that ignores SIGTERM, and the one-line errors of an unreachable gate
-and a refused request."""
+firmware that ignores SIGTERM, the end of each kind said in words, the kept
+crash bundles listed and fetched by name, the backtrace `run --bundle` prints
+of a real core, and the one-line errors of an unreachable gate and a refused
+request."""
 
 import gzip
 import io
@@ -78,6 +80,43 @@ while :; do echo . >&"$VANTIC_GATE_WATCHDOG_FD"; sleep 0.2; done
 """
 
 MARKER = re.compile(r"^\[(\d+) bytes trimmed\]$")
+
+# Ends with exit code 7.
+EXIT7_FIRMWARE = """#!/bin/sh
+echo . >&"$VANTIC_GATE_WATCHDOG_FD"
+exit 7
+"""
+
+# Killed by a signal that writes no core.
+SIGNALLED_FIRMWARE = """#!/bin/sh
+echo . >&"$VANTIC_GATE_WATCHDOG_FD"
+kill -USR1 $$
+"""
+
+# Runs the C crasher beside it (a worker thread's SIGSEGV four calls deep,
+# the main thread blocked in read()) with its core size unlimited.
+CRASHER_FIRMWARE = """#!/bin/sh
+echo . >&"$VANTIC_GATE_WATCHDOG_FD"
+ulimit -c unlimited
+exec "$(dirname "$0")/crasher"
+"""
+
+CRASHER_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                              "host_unwind_crasher.c")
+
+# The crasher's frames, deepest first, in its crashed thread.
+CRASHER_FRAMES = ["deepest", "level_three", "level_two", "level_one"]
+
+
+def machine_core_pattern():
+    """The machine's core pattern and whether it is a plain file name, which
+    the kernel takes relative to the crashing process's directory (a pattern
+    that pipes or names a directory writes no core the test gate can find)."""
+    with open("/proc/sys/kernel/core_pattern") as f:
+        pattern = f.read().rstrip()
+    plain = bool(pattern) and not pattern.startswith("|") and "/" not in pattern and \
+        "%" not in pattern
+    return pattern, plain
 
 
 def end_line(sid, state):
@@ -384,11 +423,20 @@ class HostTool(unittest.TestCase):
         not_tar = os.path.join(self.home.tmp, "notes.txt")
         with open(not_tar, "w") as f:
             f.write("not an archive\n" * 100)
+        no_entry = os.path.join(self.home.tmp, "no-entry.tar")
+        with tarfile.open(no_entry, "w") as tar:
+            info = tarfile.TarInfo("firmware")
+            info.size = len(QUICK_FIRMWARE)
+            info.mode = 0o755
+            tar.addfile(info, io.BytesIO(QUICK_FIRMWARE.encode()))
         cases = [
             ("bundle directory missing", ["run", package, "--bundle", "/nonexistent"], 1,
              "vantic_gate_host: --bundle /nonexistent: No such file or directory"),
             ("not a tar archive", ["run", not_tar], 1,
              "vantic_gate_host: {} is not a tar archive".format(not_tar)),
+            ("no entry executable", ["run", no_entry], 1,
+             "vantic_gate_host: {} has no entry executable '{}' at its root"
+             .format(no_entry, h.ENTRY_BINARY)),
             ("gate as a URL", ["status", "--gate", "http://127.0.0.1:1/api"], 64,
              "vantic_gate_host: http://127.0.0.1:1/api is not HOST, HOST:PORT, [IPV6]:PORT or "
              "http://HOST[:PORT]/; see vantic_gate_host --help"),
@@ -422,6 +470,138 @@ class HostTool(unittest.TestCase):
         r = self.host("destroy", "1")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertRegex(r.stdout, r"^session 1 destroyed: DESTROYED")
+
+    def crash_package(self):
+        """A package of the crasher, built here with -g, run by a shell entry;
+        the gate's board root gets the machine's core pattern, so the gate
+        looks for the core where the kernel writes it."""
+        exe = os.path.join(self.home.tmp, "crasher")
+        subprocess.run(["cc", "-g", "-O0", "-pthread", "-o", exe, CRASHER_SOURCE], check=True,
+                       timeout=120)
+        path = os.path.join(self.home.tmp, "crash.tar")
+        with tarfile.open(path, "w") as tar:
+            entry = tarfile.TarInfo(h.ENTRY_BINARY)
+            entry.size = len(CRASHER_FIRMWARE)
+            entry.mode = 0o755
+            tar.addfile(entry, io.BytesIO(CRASHER_FIRMWARE.encode()))
+            tar.add(exe, arcname="crasher")
+        kernel = os.path.join(self.home.root, "proc", "sys", "kernel")
+        os.makedirs(kernel)
+        for name in ("core_pattern", "core_uses_pid"):
+            shutil.copyfile(os.path.join("/proc/sys/kernel", name), os.path.join(kernel, name))
+        return path
+
+    def test_run_of_a_segfault_prints_the_backtrace_of_its_bundle(self):
+        package = self.crash_package()
+        bundles = os.path.join(self.home.tmp, "bundles")
+        os.makedirs(bundles)
+        # No board SDK here: the machine's own libraries are found by their paths.
+        env = dict(self.env)
+        env.pop("SDKTARGETSYSROOT", None)
+        r = subprocess.run([self.tool, "--gate", self.where, "run", package, "--bundle", bundles],
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=180,
+                           check=False, env=env)
+        self.assertEqual((r.returncode, r.stdout), (3, ""), r.stderr)
+        lines = r.stderr.splitlines()
+        self.assertRegex(lines[0], r"^crash bundle saved as {}/core_dump_None_\d{{8}}_\d{{6}}"
+                         r"\.tar\.gz \(\d+ bytes\)$".format(re.escape(bundles)))
+        pattern, plain = machine_core_pattern()
+        if not plain:
+            # No core can reach the bundle: the unwind fails in one line and
+            # the end and its status stay.
+            self.assertEqual(len(lines), 3, lines)
+            self.assertRegex(lines[1], r"^vantic_gate_host: no backtrace: ")
+            self.assertRegex(lines[2], "^" + end_line(1, "CRASHED") + "$")
+            print("core pattern {!r} writes no core here: only the one-line failure was "
+                  "checked".format(pattern))
+            return
+        self.assertRegex(lines[1], r"^SIGSEGV \(SEGV_MAPERR\) at 0x0 in thread \d+")
+        self.assertEqual(lines[-1], "session 1 ended CRASHED (killed by SIGSEGV, core written)")
+        # The crashed thread comes first, its frames deepest first, each named.
+        crashed = r.stderr[r.stderr.index("[crashed]"):]
+        crashed = crashed[:crashed.find("\n\n") if "\n\n" in crashed else len(crashed)]
+        at = [crashed.find(" " + name + " ") for name in CRASHER_FRAMES]
+        self.assertNotIn(-1, at, crashed)
+        self.assertEqual(at, sorted(at), crashed)
+        self.assertIn("host_unwind_crasher.c:", crashed)
+        # The blocked main thread is there too.
+        self.assertIn("main", r.stderr[r.stderr.index("[crashed]") + len(crashed):])
+
+        # Under --json the run's record carries the same trace as data.
+        r = subprocess.run([self.tool, "--gate", self.where, "--json", "run", package,
+                            "--bundle", bundles], stdin=subprocess.DEVNULL, capture_output=True,
+                           text=True, timeout=180, check=False, env=env)
+        self.assertEqual(r.returncode, 3, r.stderr)
+        record = json.loads(r.stdout)
+        self.assertEqual((record["id"], record["state"], record["backtrace_error"]),
+                         ("2", "CRASHED", None))
+        self.assertTrue(os.path.isfile(record["bundle"]["path"]))
+        trace = record["backtrace"]
+        self.assertEqual((trace["signal"], trace["code"], trace["fault_address"]),
+                         ("SIGSEGV", "SEGV_MAPERR", "0x0"))
+        self.assertTrue(trace["threads"][0]["crashed"])
+        names = [f["function"] for f in trace["threads"][0]["frames"]]
+        self.assertEqual(names[:len(CRASHER_FRAMES)], CRASHER_FRAMES, names)
+        self.assertEqual(len(trace["threads"]), 2)
+
+    def test_ends_are_said_and_kept_bundles_can_be_fetched(self):
+        cases = [
+            # (firmware, name, exit status, end words)
+            (EXIT7_FIRMWARE, "cam 1", 3, "CRASHED (exit code 7)"),
+            (SIGNALLED_FIRMWARE, None, 3, "CRASHED (killed by SIGUSR1, no core written)"),
+            (QUICK_FIRMWARE, None, 0, "STOPPED (exit code 0)"),
+        ]
+        for sid, (firmware, name, status, words) in enumerate(cases, start=1):
+            with self.subTest(words):
+                package = self.package(firmware, "pkg{}.tar".format(sid))
+                r = self.host("run", package, *(["--name", name] if name else []))
+                self.assertEqual(r.returncode, status, r.stderr)
+                lines = r.stderr.splitlines()
+                self.assertEqual(lines[-1], "session {} ended {}".format(sid, words))
+                if status == 3:
+                    # Without --bundle: how to get the bundle and its backtrace.
+                    self.assertEqual(lines[:-1], [
+                        "vantic_gate_host: the crash bundle and its backtrace: vantic_gate_host "
+                        "--gate {0} bundle -o crash-{1}.tar.gz {1} && vantic_gate_host backtrace "
+                        "crash-{1}.tar.gz {2}".format(self.where, sid, package)])
+                else:
+                    self.assertEqual(lines[:-1], [])
+        # A stop is said as an end too.
+        r = self.host("run", "--detach", self.package(STOPPABLE_FIRMWARE, "stoppable.tar"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.host("stop", "4")
+        self.assertEqual((r.returncode, r.stdout),
+                         (0, "session 4 ended STOPPED (exit code 0; stopped on request)\n"),
+                         r.stderr)
+
+        # The two crashes' bundles are kept; one whose name has a space (the
+        # session's name) is fetched by that name.
+        def kept():
+            r = self.host("--json", "crashes")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            return json.loads(r.stdout)["bundles"]
+        h.wait_until(lambda: len(kept()) == 2, 60, step=0.2, what="two kept bundles")
+        bundles = {b["session_id"]: b for b in kept()}
+        self.assertEqual(set(bundles), {1, 2})
+        self.assertRegex(bundles[1]["name"], r"^core_dump_cam 1_\d{8}_\d{6}\.tar\.gz$")
+        listing = self.host("crashes")
+        self.assertEqual(listing.returncode, 0, listing.stderr)
+        self.assertEqual(listing.stdout.splitlines()[0].split(),
+                         ["NAME", "SESSION", "TIME", "BYTES"])
+        self.assertIn(bundles[1]["name"], listing.stdout)
+        into = os.path.join(self.home.tmp, "fetched")
+        os.makedirs(into)
+        r = self.host("crashes", "get", bundles[1]["name"], "-o", into)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        saved = os.path.join(into, bundles[1]["name"])
+        self.assertEqual(r.stdout, "crash bundle saved as {} ({} bytes)\n"
+                         .format(saved, bundles[1]["size"]))
+        self.assertEqual(os.path.getsize(saved), bundles[1]["size"])
+        with tarfile.open(saved) as archive:
+            self.assertIn("vantic-gate-stdout.log", archive.getnames())
+        r = self.host("crashes", "get", "core_dump_gone_20260101_000000.tar.gz", "-o", into)
+        self.assertEqual(r.returncode, 5, r.stderr)
+        self.assertEqual(os.listdir(into), [bundles[1]["name"]])
 
     def test_errors_are_one_line_with_a_distinct_status(self):
         closed = h.free_port(h.socket.SOCK_STREAM)

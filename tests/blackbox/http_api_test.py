@@ -15,6 +15,7 @@ import subprocess
 import tarfile
 import time
 import unittest
+import urllib.parse
 
 import gate_harness as h
 import gate_main
@@ -339,12 +340,14 @@ class HttpApi(unittest.TestCase):
         self.assertEqual(self.home.http("GET", "/api/v1/crashes/" + listing[0]["name"]).raw,
                          current.raw)
 
-        # A name is looked up among the kept bundles, never followed as a path.
+        # A name is looked up among the kept bundles, never followed as a path;
+        # it arrives percent-encoded, and the answer names it decoded.
         kept_dirs = os.listdir(os.path.join(self.home.data, "crashes"))
         for name in ["nope.tar.gz", "..", ".", kept_dirs[0], "..%2Fcrashes", "%2e%2e"]:
             r = self.home.http("GET", "/api/v1/crashes/" + name)
+            decoded = urllib.parse.unquote(name)
             self.assertEqual(r.raw, h.json_answer(404, json.dumps(
-                {"message": "No crash bundle named {} is kept".format(name)})), name)
+                {"message": "No crash bundle named {} is kept".format(decoded)})), name)
         for path in ["/api/v1/crashes/{}/{}".format(kept_dirs[0], listing[0]["name"]),
                      "/api/v1/crashes/../version", "/api/v1/crashes/"[:-1] + "/a/"]:
             self.assertEqual(self.home.http("GET", path).raw, h.error_page(404), path)
