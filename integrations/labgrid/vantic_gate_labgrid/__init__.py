@@ -30,7 +30,7 @@ from labgrid.step import step
 from labgrid.strategy import Strategy, StrategyError
 
 __all__ = ["VanticGate", "VanticGateDriver", "VanticGateStrategy", "RunResult", "GateError",
-           "GateRefused", "GateUnreachable", "RunTimeout"]
+           "GateRefused", "GateUnreachable", "CallTimeout", "RunTimeout"]
 
 TOOL = "vantic_gate_host"
 
@@ -65,6 +65,11 @@ class GateRefused(GateError):
 
 class GateUnreachable(GateError):
     """The gate cannot be reached or stopped answering (status 6)."""
+
+
+class CallTimeout(GateError):
+    """A call of the host tool did not end within its time limit; its process
+    group was killed."""
 
 
 class RunTimeout(GateError):
@@ -194,8 +199,8 @@ class VanticGateDriver(Driver):
             out, err = proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
             _kill_group(proc)
-            raise GateError(f"{TOOL} {' '.join(args)} on {self.gate} did not end within "
-                            f"{timeout:g} s") from None
+            raise CallTimeout(f"{TOOL} {' '.join(args)} on {self.gate} did not end within "
+                              f"{timeout:g} s") from None
         out = out.decode("utf-8", "replace")
         err = err.decode("utf-8", "replace")
         record = None
@@ -241,10 +246,9 @@ class VanticGateDriver(Driver):
         call = self._call(args, timeout=max(min(self.call_timeout, timeout), 1.0))
         if call.status != 0 or not isinstance(call.record, dict) or "id" not in call.record:
             error = self._fail(f"run {package}", call)
-            if isinstance(error, GateRefused):
-                error = GateRefused(
-                    f"{error.message} (the board is held by another host's protected session, "
-                    "or the gate refused the package)", error.status)
+            if isinstance(error, GateRefused) and "protected session" in error.message:
+                error = GateRefused(f"{error.message}: the board is held by another host's "
+                                    "protected session", error.status)
             raise error
         sid = str(call.record["id"])
         self.own_sessions.add(sid)
@@ -253,9 +257,7 @@ class VanticGateDriver(Driver):
             if left <= 0:
                 raise subprocess.TimeoutExpired(args, timeout)
             follow = self._call(["log", "-f", sid], timeout=left)
-        except GateError as e:
-            if e.status is not None:
-                raise
+        except CallTimeout:
             self.end_session(sid)
             raise RunTimeout(f"session {sid} on the gate {self.gate} still ran after its "
                              f"time limit of {timeout:g} s; it was stopped and destroyed",
