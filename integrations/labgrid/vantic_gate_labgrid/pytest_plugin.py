@@ -2,10 +2,10 @@
 plugin (`--lg-env`).
 
 The `gate` fixture is the VanticGateDriver of the target `main`, brought to
-`ready` by its VanticGateStrategy. Under pytest-xdist with `--dist=each`, where
-every worker runs every test, worker N takes the environment's N-th target
-instead, so that one test runs once on each board; `--vg-target NAME` picks a
-target by name.
+`ready` by its VanticGateStrategy. Under pytest-xdist, worker N takes the
+environment's N-th target instead: with `--dist=each`, where every worker runs
+every test, one test runs once on each board, and with `--dist=load` the tests
+are spread over the boards. `--vg-target NAME` picks a target by name.
 
 When a test that used `gate` fails after a crashed run, the crash bundle's
 path and the backtrace are attached to its report: as properties (the JUnit
@@ -29,7 +29,7 @@ def _target_name(config, env, worker_id):
     name = config.getoption("vg_target")
     if name:
         return name
-    if worker_id.startswith("gw") and config.getoption("dist", "no") == "each":
+    if worker_id.startswith("gw"):
         targets = list(env.config.get_targets().keys())
         index = int(worker_id[2:])
         if index >= len(targets):
@@ -69,19 +69,26 @@ def pytest_runtest_makereport(item, call):
     report = outcome.get_result()
     if not report.failed:
         return
-    lines = []
+    # JUnit XML takes properties and captured output from the teardown
+    # report, which is built from the item: record on the item, as
+    # record_property does, and on this report for the terminal.
+    properties, lines = [], []
     for n, crash in enumerate(crashes):
         suffix = "" if n == 0 else f"_{n}"
-        report.user_properties.append((f"gate{suffix}", crash.gate))
-        report.user_properties.append((f"session{suffix}", crash.session_id))
+        properties.append((f"gate{suffix}", crash.gate))
+        properties.append((f"session{suffix}", crash.session_id))
         if crash.bundle is not None:
-            report.user_properties.append((f"crash_bundle{suffix}", crash.bundle))
+            properties.append((f"crash_bundle{suffix}", crash.bundle))
             lines.append(f"[[ATTACHMENT|{crash.bundle}]]")
         else:
-            report.user_properties.append((f"crash_bundle_error{suffix}", crash.bundle_error))
+            properties.append((f"crash_bundle_error{suffix}", crash.bundle_error))
         if crash.backtrace is not None:
-            report.user_properties.append((f"backtrace{suffix}", crash.backtrace))
+            properties.append((f"backtrace{suffix}", crash.backtrace))
             lines.append(f"backtrace of session {crash.session_id} on {crash.gate}:")
             lines.append(crash.backtrace.rstrip("\n"))
+    item.user_properties.extend(properties)
+    report.user_properties.extend(properties)
     if lines:
-        report.sections.append(("Captured stdout call", "\n".join(lines) + "\n"))
+        text = "\n".join(lines) + "\n"
+        item.add_report_section("call", "stdout", text)
+        report.sections.append(("Captured stdout call", text))
