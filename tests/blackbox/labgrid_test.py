@@ -33,10 +33,14 @@ echo . >&"$VANTIC_GATE_WATCHDOG_FD"
 echo "up"
 """
 
+# Ends by SIGSEGV with a core, which lands in its directory when the machine's
+# core pattern is a plain file name; the first gate then reads the machine's
+# own /proc (rootDir "/") to find it, and the bundle holds the core.
 FAILING_FIRMWARE = """#!/bin/sh
+ulimit -c unlimited
 echo . >&"$VANTIC_GATE_WATCHDOG_FD"
 echo "about to fail"
-exit 3
+kill -SEGV $$
 """
 
 ENDLESS_FIRMWARE = """#!/bin/sh
@@ -45,6 +49,15 @@ while :; do echo . >&"$VANTIC_GATE_WATCHDOG_FD"; sleep 0.2; done
 """
 
 PYTEST_TIMEOUT = 120
+
+
+def plain_core_pattern():
+    """True when the machine's core pattern is a plain file name, which the
+    kernel takes relative to the crashing process's directory."""
+    with open("/proc/sys/kernel/core_pattern") as f:
+        pattern = f.read().rstrip()
+    return bool(pattern) and not pattern.startswith("|") and "/" not in pattern and \
+        "%" not in pattern
 
 
 def firmware_processes(home):
@@ -82,9 +95,11 @@ class Farm(unittest.TestCase):
         cls.python = pytest_python()
         cls.tool = os.path.join(os.path.dirname(GATE), "vantic_gate_host")
         cls.homes = []
+        cls.cores = plain_core_pattern()
         try:
             for n in range(2):
-                home = h.Home(GATE, serial="farm-{}".format(n))
+                extra = {"rootDir": "/"} if n == 0 and cls.cores else {}
+                home = h.Home(GATE, serial="farm-{}".format(n), **extra)
                 cls.homes.append(home)
                 home.start_http()
         except BaseException:
@@ -159,7 +174,12 @@ class Farm(unittest.TestCase):
         self.assertRegex(os.path.basename(bundle), r"^core_dump_.*\.tar\.gz$")
         self.assertTrue(os.path.isfile(bundle), bundle)
         self.assertEqual(props["gate"], self.where(0))
-        self.assertTrue(props.get("backtrace"), props)
+        if self.cores:
+            # The firmware's shell was killed in kill(2), called from its main.
+            self.assertIn("SIGSEGV", props["backtrace"])
+            self.assertRegex(props["backtrace"], r"#0 .* kill ")
+        else:
+            self.assertRegex(props["backtrace"], r"^no backtrace: .*holds no core")
         system_out = "".join(e.text or "" for e in crash.iter("system-out"))
         self.assertIn("[[ATTACHMENT|{}]]".format(bundle), system_out)
         self.assertIn(props["backtrace"].rstrip("\n"), system_out)

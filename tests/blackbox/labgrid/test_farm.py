@@ -20,7 +20,7 @@ def test_firmware_ends_stopped(gate):
 def test_crashing_firmware_fails_the_test(gate):
     result = gate.run(os.environ["VG_FAILING"], timeout=30, name="failing")
     assert (result.state, result.exit_status) == ("CRASHED", 3)
-    assert result.end["exit_code"] == 3
+    assert (result.end["signal"], result.log) == ("SIGSEGV", "about to fail\n")
     assert os.path.isfile(result.bundle), result.bundle_error
     assert result.backtrace
     # What a farm user's test asserts; the report gets the bundle.
