@@ -256,7 +256,10 @@ class VanticGateDriver(Driver):
         try:
             if left <= 0:
                 raise subprocess.TimeoutExpired(args, timeout)
-            follow = self._call(["log", "-f", sid], timeout=left)
+            if self.gate.address is not None:
+                follow = self._call(["log", "-f", sid], timeout=left)
+            else:
+                follow = self._wait_end(sid, deadline)
         except CallTimeout:
             self.end_session(sid)
             raise RunTimeout(f"session {sid} on the gate {self.gate} still ran after its "
@@ -281,6 +284,22 @@ class VanticGateDriver(Driver):
         if result.state == "CRASHED":
             self._collect_crash(result)
         return result
+
+    def _wait_end(self, sid, deadline):
+        """Over USB, which carries no log, reads the session's state until it
+        ends; returns the last read as a follow's outcome would be."""
+        ends = {state: status for status, state in END_STATES.items()}
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise CallTimeout(f"session {sid} did not end in time")
+            call = self._call(["status", sid], timeout=min(self.call_timeout, left))
+            if call.status != 0 or not isinstance(call.record, dict):
+                return call
+            state = call.record.get("state")
+            if state in ends:
+                return _Call(ends[state], call.record, call.stdout, "")
+            time.sleep(min(0.5, max(left, 0)))
 
     def _collect_crash(self, result):
         directory = self.bundle_dir or tempfile.mkdtemp(prefix="vantic-gate-bundles-")
@@ -349,7 +368,14 @@ class VanticGateDriver(Driver):
             self.stop(session_id)
         except GateError:
             pass
-        self.destroy(session_id)
+        try:
+            self.destroy(session_id)
+        except GateError:
+            # A firmware that ended on its own at the limit leaves nothing to
+            # destroy; anything else is the caller's to hear about.
+            if self.status(session_id).get("state") not in ("STOPPED", "CRASHED", "DESTROYED"):
+                raise
+            self.own_sessions.discard(str(session_id))
 
     def end_own_sessions(self):
         """Ends every session this driver started that still runs."""
