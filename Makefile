@@ -171,8 +171,10 @@ example:
 	bash examples/hello/pack.sh build/hello.tar
 	HELLO_END=crash bash examples/hello/pack.sh build/hello-crash.tar
 
-# vantic-gate_{version}_{arch}.deb (the daemon) and
-# vantic-gate-host_{version}_{arch}.deb (the host tool) in DEB_DIR, then their
+# vantic-gate_{version}_{arch}.deb (the daemon),
+# vantic-gate-host_{version}_{arch}.deb (the host tool) and
+# python3-vantic-gate-labgrid_{version}_all.deb (the labgrid integration) in
+# DEB_DIR, then their
 # contents, metadata, hardening and lintian verdict are checked.
 deb: $(DEB_BUILD) deps-deb
 	@debs=$$(bash packaging/build-deb.sh $(ARCH) $(DEB_TREE) $(DEB_DIR)) && \

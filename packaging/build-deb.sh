@@ -7,6 +7,9 @@
 #                                          page and example configuration
 #   vantic-gate-host_{version}_{arch}.deb  the host tool alone, with its
 #                                          manual page; no service
+#   python3-vantic-gate-labgrid_{version}_all.deb
+#                                          the labgrid integration and its
+#                                          pytest plugin (pure Python)
 #
 #   bash packaging/build-deb.sh ARCH BUILD_DIR OUT_DIR
 #
@@ -231,3 +234,39 @@ build_package() {
 
 build_package "$gate_pkg" gate
 build_package "$host_pkg" host
+
+# The labgrid integration: the Python package under dist-packages, and a
+# dist-info directory whose entry_points.txt names the pytest plugin, which is
+# how pytest finds plugins of installed distributions. Its Python files are
+# byte-compiled on the machine that installs it, if at all; none is shipped.
+lg_pkg=python3-vantic-gate-labgrid
+lg_root=$debian/$lg_pkg
+lg_site=$lg_root/usr/lib/python3/dist-packages
+stage_common "$lg_pkg"
+install -d "$lg_site/vantic_gate_labgrid" "$lg_site/vantic_gate_labgrid-$upstream.dist-info" \
+  "$lg_root/usr/share/doc/$lg_pkg/examples"
+install -m 0644 "$src"/integrations/labgrid/vantic_gate_labgrid/{__init__,pytest_plugin}.py \
+  "$lg_site/vantic_gate_labgrid/"
+lg_info=$lg_site/vantic_gate_labgrid-$upstream.dist-info
+printf 'Metadata-Version: 2.1\nName: vantic_gate_labgrid\nVersion: %s\nSummary: %s\n' \
+  "$upstream" "labgrid resource, driver, strategy and pytest plugin for vantic_gate boards" \
+  >"$lg_info/METADATA"
+sed -n '/^\[project.entry-points.pytest11\]/,/^$/p' "$src/integrations/labgrid/pyproject.toml" |
+  sed -e '1s/.*/[pytest11]/' -e 's/ *= *"\(.*\)"$/ = \1/' -e '/^$/d' >"$lg_info/entry_points.txt"
+grep -qx 'vantic_gate_labgrid = vantic_gate_labgrid.pytest_plugin' "$lg_info/entry_points.txt" || {
+  echo "build-deb.sh: no pytest11 entry point in integrations/labgrid/pyproject.toml" >&2
+  exit 1
+}
+echo debian >"$lg_info/INSTALLER"
+chmod 0644 "$lg_info"/*
+install -m 0644 "$src"/examples/labgrid/{env.yaml,pytest.ini,test_firmware.py} \
+  "$lg_root/usr/share/doc/$lg_pkg/examples/"
+(cd "$lg_root" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z |
+  xargs -0 md5sum) >"$lg_root/DEBIAN/md5sums"
+chmod 0644 "$lg_root/DEBIAN/md5sums"
+(cd "$work" && DEB_HOST_ARCH=$arch dpkg-gencontrol -p"$lg_pkg" -Pdebian/"$lg_pkg" \
+  -Vhost:Version="$version")
+mkdir -p "$out_dir"
+lg_deb=$out_dir/${lg_pkg}_${version}_all.deb
+dpkg-deb --root-owner-group -Zxz --build "$lg_root" "$lg_deb" >/dev/null
+echo "$lg_deb"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Checks built packages (vantic-gate and vantic-gate-host) without installing
+# Checks built packages (vantic-gate, vantic-gate-host and
+# python3-vantic-gate-labgrid) without installing
 # them: the file list and owners, the control fields, the maintainer scripts,
 # the unit, the example configuration, the hardening of every executable and
 # lintian's verdict (no errors and no hardening tag; warnings are printed).
@@ -47,6 +48,24 @@ depends_vantic_gate='libc6 libisal2'
 not_depends_vantic_gate='libssl3 libarchive13 libfmt9 libstdc++6 libusb-1.0-0'
 depends_vantic_gate_host='libc6 libstdc++6 libssl3 libusb-1.0-0'
 not_depends_vantic_gate_host='libarchive13 libfmt9 libisal2'
+# The labgrid integration: Python files, the dist-info directory through which
+# pytest finds the plugin, and the examples.
+lg_site=./usr/lib/python3/dist-packages
+lg_info=$lg_site/vantic_gate_labgrid-$(sed -n 's/^project(vantic_gate VERSION \([0-9][0-9.]*\).*/\1/p' \
+  "$src/CMakeLists.txt").dist-info
+want_python3_vantic_gate_labgrid="-rw-r--r-- ./usr/share/doc/python3-vantic-gate-labgrid/changelog.Debian.gz
+-rw-r--r-- ./usr/share/doc/python3-vantic-gate-labgrid/copyright
+-rw-r--r-- ./usr/share/doc/python3-vantic-gate-labgrid/examples/env.yaml
+-rw-r--r-- ./usr/share/doc/python3-vantic-gate-labgrid/examples/pytest.ini
+-rw-r--r-- ./usr/share/doc/python3-vantic-gate-labgrid/examples/test_firmware.py
+-rw-r--r-- ./usr/share/lintian/overrides/python3-vantic-gate-labgrid
+-rw-r--r-- $lg_site/vantic_gate_labgrid/__init__.py
+-rw-r--r-- $lg_site/vantic_gate_labgrid/pytest_plugin.py
+-rw-r--r-- $lg_info/INSTALLER
+-rw-r--r-- $lg_info/METADATA
+-rw-r--r-- $lg_info/entry_points.txt"
+depends_python3_vantic_gate_labgrid='python3-labgrid python3-pytest vantic-gate-host'
+not_depends_python3_vantic_gate_labgrid='libc6'
 
 # The executable's machine, as dpkg names architectures.
 machine_of() {
@@ -80,8 +99,8 @@ check_hardening() {
 for deb in "$@"; do
   failures_before=$failures
   name=$(basename "$deb")
-  if [[ ! "$name" =~ ^(vantic-gate|vantic-gate-host)_([^_]+)_(amd64|arm64)\.deb$ ]]; then
-    fail "the file name is not vantic-gate{,-host}_{version}_{arch}.deb"
+  if [[ ! "$name" =~ ^(vantic-gate|vantic-gate-host|python3-vantic-gate-labgrid)_([^_]+)_(amd64|arm64|all)\.deb$ ]]; then
+    fail "the file name is not {vantic-gate{,-host},python3-vantic-gate-labgrid}_{version}_{arch}.deb"
     continue
   fi
   pkg=${BASH_REMATCH[1]}
@@ -133,6 +152,7 @@ for deb in "$@"; do
   dpkg-deb -e "$deb" "$tmp/DEBIAN"
 
   for exe in "$tmp"/root/usr/bin/*; do
+    [[ -e "$exe" ]] || continue
     rel=${exe#"$tmp/root/"}
     machine=$(machine_of "$exe")
     [[ "$machine" == "$arch" ]] || fail "$rel is built for $machine"
@@ -188,6 +208,15 @@ for k, v in doc.items():
         grep -q "\`$key\`" "$notes" || fail "vantic-gate.json.md does not describe $key"
       done
     fi
+  elif [[ "$pkg" == python3-vantic-gate-labgrid ]]; then
+    [[ "$arch" == all ]] || fail "Architecture is not all"
+    grep -qx 'vantic_gate_labgrid = vantic_gate_labgrid.pytest_plugin' \
+      "$tmp/root/$lg_info/entry_points.txt" || fail "entry_points.txt names no pytest11 plugin"
+    grep -qx '\[pytest11\]' "$tmp/root/$lg_info/entry_points.txt" ||
+      fail "entry_points.txt has no [pytest11] section"
+    for script in postinst prerm postrm preinst; do
+      [[ ! -e "$tmp/DEBIAN/$script" ]] || fail "the labgrid package has a $script"
+    done
   else
     # The host tool starts nothing: no unit, no maintainer script.
     for script in postinst prerm postrm preinst; do

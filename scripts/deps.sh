@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the tools need.
+# labgrid, pytest and pytest-xdist are for the tests of the labgrid
+# integration (integrations/labgrid/).
 # Idempotent: installed packages are skipped, and the package index is
 # refreshed at most once, only when something is missing.
 #
@@ -47,6 +49,9 @@ packages=(
   clang-19
   libclang-rt-19-dev
   clang-format-14
+  python3-labgrid
+  python3-pytest
+  python3-pytest-xdist
 )
 
 # Architectures dpkg must know before the groups' packages can be found.
