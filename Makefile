@@ -5,6 +5,9 @@ FUZZ_SECONDS ?= 60
 # CI turns warnings into errors; locally they stay warnings.
 WERROR ?= OFF
 JOBS ?= $(shell nproc)
+# Most tests wait on processes, sockets and timers rather than compute, so the
+# dev build's tests run two to a core.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 
 CMAKE_FLAGS := -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR)
 DEV_DIR := $(CURDIR)/var
@@ -59,7 +62,7 @@ build: deps
 	cmake --build --preset dev -j $(JOBS)
 
 test: build deps-browser
-	ctest --preset dev -j $(JOBS)
+	ctest --preset dev -j $(TEST_JOBS)
 
 # The optimised build that `make install` and the amd64 package ship.
 release: deps
