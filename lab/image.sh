@@ -55,7 +55,7 @@ packages=(
   e2fsprogs procps iproute2 util-linux
   libc6 libgcc-s1 libstdc++6 libisal2 libfmt9 libssl3
   zlib1g liblzma5 libbz2-1.0 libzstd1 liblz4-1 libxml2 libacl1 libnettle8
-  libusb-1.0-0 libdw1
+  libusb-1.0-0 libarchive13 libdw1
 )
 case "$arch" in
   amd64) packages+=(linux-image-amd64) ;;

@@ -568,6 +568,8 @@ std::string encode(const BoardBody& body, Framing framing) {
   w.string(body.board);
   w.key("entry");
   w.string(body.entry);
+  w.key("serial");
+  w.string(body.serial);
   w.end_object();
   finish(out, framing);
   return out;

@@ -178,11 +178,13 @@ struct EndBody {
   std::optional<session::WallMs> ended_unix_ms;
 };
 
-// {"board": name, "entry": file name}: the board profile and the entry
-// executable a package must hold at its root.
+// {"board": name, "entry": file name, "serial": text}: the board profile, the
+// entry executable a package must hold at its root, and the device's serial
+// (which names the gate in a host's output for many gates).
 struct BoardBody {
   std::string board;
   std::string entry;
+  std::string serial;
 };
 
 // One kept crash bundle in the listing.

@@ -364,8 +364,9 @@ TEST(WireEndBody, SaysHowTheFirmwareEndedOnlyOnceItHas) {
 }
 
 TEST(WireBody, BoardAndCrashListingAreExact) {
-  EXPECT_EQ(encode(BoardBody{"rid-av1", "vantic-device-vela4"}, Framing::Http),
-            "{\"board\": \"rid-av1\", \"entry\": \"vantic-device-vela4\"}\n");
+  EXPECT_EQ(
+      encode(BoardBody{"rid-av1", "vantic-device-vela4", "a\"b"}, Framing::Http),
+      "{\"board\": \"rid-av1\", \"entry\": \"vantic-device-vela4\", \"serial\": \"a\\\"b\"}\n");
   EXPECT_EQ(encode(CrashList{}), "{\"bundles\": []}\n");
   CrashList list;
   list.bundles.push_back({"core_dump_b_20261217_010203.tar.gz", 9, 1797426312000, 4096});

@@ -1149,7 +1149,11 @@ Commands:
                        $SDKTARGETSYSROOT)
 
 Options:
-  --gate GATE          the gate to talk to
+  --gate GATE          the gate to talk to; run takes it more than once, and
+                       --all (every gate discovery finds): the package runs on
+                       every gate at once, each line prefixed with the gate's
+                       serial, then one line (or --json record) per gate; the
+                       exit status is the worst of the runs'
   --usb[=SERIAL]       talk to the gate on the USB cable (see Over USB)
   --json               print the tool's JSON records instead of text (see the
                        README); a failure is also {"error": ..., "status": N}

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/commands.h"
+#include "host/fanout.h"
 #include "version.h"
 
 namespace {
@@ -65,6 +66,8 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   gate::host::Globals globals;
   std::optional<std::string> gate_text;
+  std::vector<std::string> gate_texts;  // every --gate, for a run on many gates
+  bool all_gates = false;               // --all: every gate discovery finds
   std::optional<std::string> usb_text;
   bool chosen = false;  // --gate or --usb on the command line
   // Everything that is not a global option is the command and its arguments.
@@ -85,9 +88,14 @@ int main(int argc, char** argv) {
     } else if (arg == "--gate") {
       if (i + 1 == argc) return usage_error("--gate needs HOST[:PORT]");
       gate_text = argv[++i];
+      gate_texts.push_back(*gate_text);
       chosen = true;
     } else if (arg.starts_with("--gate=")) {
       gate_text = std::string(arg.substr(7));
+      gate_texts.push_back(*gate_text);
+      chosen = true;
+    } else if (arg == "--all") {
+      all_gates = true;
       chosen = true;
     } else if (arg == "--usb") {
       usb_text = "";
@@ -104,6 +112,7 @@ int main(int argc, char** argv) {
   }
   if (args.empty()) return usage_error("no command");
   if (gate_text && usb_text) return usage_error("give --gate or --usb, not both");
+  if (all_gates && usb_text) return usage_error("give --all or --usb, not both");
   if (!chosen) {
     const char* gate_env = env(kEnvGate);
     const char* usb_env = env(kEnvUsb);
@@ -144,6 +153,15 @@ int main(int argc, char** argv) {
     if (!limit_from_env(name, *limit)) {
       return usage_error(fmt::format("{} takes a number of milliseconds", name));
     }
+  }
+  if (gate_texts.size() > 1 || all_gates) {
+    // The runs on many gates are this executable again, once per gate.
+    std::string self(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
+    self = n > 0 && static_cast<std::size_t>(n) < self.size()
+               ? self.substr(0, static_cast<std::size_t>(n))
+               : std::string(argv[0]);
+    return static_cast<int>(gate::host::fan_out_run(globals, gate_texts, all_gates, args, self));
   }
   return static_cast<int>(gate::host::run_command(globals, args));
 }

@@ -158,11 +158,13 @@ std::optional<BoardInfo> decode_board(std::string_view body) {
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   std::optional<std::string> board = text_member(doc, "board", "");
   std::optional<std::string> entry = text_member(doc, "entry", "");
+  std::optional<std::string> serial = text_member(doc, "serial", "");
   // The entry is a file name at the package's root, nothing more.
-  if (!board || !entry || entry->empty() || entry->find('/') != std::string::npos) {
+  if (!board || !entry || !serial || entry->empty() || entry->find('/') != std::string::npos) {
     return std::nullopt;
   }
-  return BoardInfo{.board = std::move(*board), .entry = std::move(*entry)};
+  return BoardInfo{
+      .board = std::move(*board), .entry = std::move(*entry), .serial = std::move(*serial)};
 }
 
 std::optional<std::vector<CrashEntry>> decode_crashes(std::string_view body) {

@@ -109,7 +109,8 @@ struct SessionEnd {
 
 struct BoardInfo {
   std::string board{};
-  std::string entry{};  // the file name of the entry executable a package holds at its root
+  std::string entry{};   // the file name of the entry executable a package holds at its root
+  std::string serial{};  // empty from a gate that does not say
 };
 
 // A crash bundle the gate keeps.

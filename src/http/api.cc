@@ -187,7 +187,8 @@ Response session_end(const ApiContext& context, const std::string& id) {
 Response board_response(const board::DeviceIdentity& identity) {
   GATE_CHECK(identity.board != nullptr, "a device identity without its board profile");
   const wire::BoardBody body{.board = std::string(identity.board->name),
-                             .entry = identity.entry_binary};
+                             .entry = identity.entry_binary,
+                             .serial = identity.serial};
   return json_response(200, wire::encode(body, wire::Framing::Http));
 }
 

@@ -362,7 +362,8 @@ LinkResult<Response> execute(const CommandSetup& setup, Command command, std::ui
   if (command == proto::kUsbGetBoard) {
     GATE_CHECK(setup.identity->board != nullptr, "a device identity without its board profile");
     const wire::BoardBody body{.board = std::string(setup.identity->board->name),
-                               .entry = setup.identity->entry_binary};
+                               .entry = setup.identity->entry_binary,
+                               .serial = setup.identity->serial};
     return Response(BytesResponse{wire::encode(body, wire::Framing::Usb)});
   }
 

@@ -619,6 +619,42 @@ class HostTool(unittest.TestCase):
                 r = self.host(*args, gate=gate)
                 self.assertEqual((r.returncode, r.stdout, r.stderr), (status, "", line + "\n"))
 
+    def test_run_on_two_gates_at_once_names_each_gate_and_ends_with_the_worst_status(self):
+        other = h.Home(GATE, serial="bb-serial-2")
+        self.addCleanup(other.close)
+        other.start_http()
+        there = "127.0.0.1:{}".format(other.http_port)
+        # One package; it fails only where it was unpacked on the second gate.
+        firmware = ('#!/bin/sh\necho . >&"$VANTIC_GATE_WATCHDOG_FD"\n'
+                    'case "$PWD" in {}/*) echo "about to fail"; exit 3;; esac\n'
+                    'echo "all well"\n').format(other.tmp)
+        package = self.package(firmware)
+        for json_form in (False, True):
+            with self.subTest(json=json_form):
+                r = subprocess.run(
+                    [self.tool, "--gate", self.where, "--gate", there, "run", package] +
+                    (["--json"] if json_form else []),
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    timeout=120, check=False, text=True, env=self.env)
+                self.assertEqual(r.returncode, 3, r.stdout + r.stderr)
+                lines = r.stderr if json_form else r.stdout
+                self.assertIn("[bb-serial-1] all well\n", lines)
+                self.assertIn("[bb-serial-2] about to fail\n", lines)
+                if json_form:
+                    records = [json.loads(line) for line in r.stdout.splitlines()]
+                    got = {(x["serial"], x["gate"], x["status"], x["run"]["state"],
+                            x["run"]["end"]["exit_code"]) for x in records}
+                    self.assertEqual(got, {("bb-serial-1", self.where, 0, "STOPPED", 0),
+                                           ("bb-serial-2", there, 3, "CRASHED", 3)})
+                else:
+                    rows = [line.split() for line in r.stdout.splitlines()
+                            if line.startswith("bb-serial-")]
+                    self.assertEqual(sorted((row[0], row[1], row[2]) for row in rows),
+                                     [("bb-serial-1", self.where, "STOPPED"),
+                                      ("bb-serial-2", there, "CRASHED")])
+        r = self.host("--all", "status")
+        self.assertEqual(r.returncode, 64, r.stderr)
+
 
 if __name__ == "__main__":
     gate_main.main()

@@ -315,7 +315,7 @@ class HttpApi(unittest.TestCase):
 
     def test_the_board_and_the_kept_crash_bundles(self):
         self.assertEqual(self.home.http("GET", "/api/v1/board").raw, h.json_answer(
-            200, '{"board": "rid-av1", "entry": "vantic-device-vela4"}'))
+            200, '{"board": "rid-av1", "entry": "vantic-device-vela4", "serial": "bb-serial-1"}'))
         self.assertEqual(self.home.http("GET", "/api/v1/crashes").raw,
                          h.json_answer(200, '{"bundles": []}'))
 

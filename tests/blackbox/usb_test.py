@@ -322,7 +322,8 @@ class UsbTest(unittest.TestCase):
         self.assertIsInstance(end["ended_unix_ms"], int)
         self.assert_failure(self.host.call(u.GET_SESSION_END, "99"))
         self.assert_ok(self.host.call(u.GET_BOARD),
-                       b'{"board": "vela4-mainline", "entry": "vantic-device-vela4"}')
+                       b'{"board": "vela4-mainline", "entry": "vantic-device-vela4", "serial": "'
+                       + self.home.serial.encode() + b'"}')
 
         r = self.get_file(u.GET_FILE, sid)
         self.assert_ok(r)
