@@ -29,6 +29,15 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::TempDir;
 
+// `n` bytes `c`, then `tail`, built in place: GCC 12 at -O2 with the AArch64
+// cross compiler takes the temporary of `std::string(n, c) + tail` for an object
+// of 32 bytes and fails the build with a false -Warray-bounds.
+std::string filled(std::size_t n, char c, std::string_view tail) {
+  std::string text(n, c);
+  text += tail;
+  return text;
+}
+
 ExitRecord exited(std::int32_t code) {
   ExitRecord r;
   r.code = code;
@@ -115,7 +124,7 @@ TEST(FirmwareWatch, TrimLengthKeepsTheTailInWholePages) {
 TEST(FirmwareWatch, CopyTrimKeepsTheTailAndRestartsTheLog) {
   TempDir dir;
   const std::string path = dir.sub("stdout.log");
-  testing::write_file(path, std::string(5000, 'a') + "0123456789");
+  testing::write_file(path, filled(5000, 'a', "0123456789"));
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(fd);
   WatchLimits limits;
@@ -136,7 +145,7 @@ TEST(FirmwareWatch, CopyTrimKeepsTheTailAndRestartsTheLog) {
 TEST(FirmwareWatch, HoleTrimKeepsLengthAndTail) {
   TempDir dir;
   const std::string path = dir.sub("stdout.log");
-  testing::write_file(path, std::string(3 * 4096, 'a') + "tail");
+  testing::write_file(path, filled(3 * 4096, 'a', "tail"));
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(fd);
   WatchLimits limits;
@@ -150,7 +159,7 @@ TEST(FirmwareWatch, HoleTrimKeepsLengthAndTail) {
   // 12292 bytes keeping 100: two whole pages go, the third holds the tail.
   ASSERT_EQ(got->size(), 3 * 4096 + 4u);
   EXPECT_TRUE(got->substr(0, 2 * 4096) == std::string(2 * 4096, '\0'));
-  EXPECT_TRUE(got->substr(2 * 4096) == std::string(4096, 'a') + "tail");
+  EXPECT_TRUE(got->substr(2 * 4096) == filled(4096, 'a', "tail"));
 }
 
 // ---- With real processes ---------------------------------------------------
