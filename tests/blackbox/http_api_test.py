@@ -27,8 +27,8 @@ DATETIME = r'"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?"'
 # Bumps the watchdog until SIGTERM, then leaves with code 0 (or by itself after
 # two minutes, should a failed test leave it behind).
 STOPPABLE_FIRMWARE = """#!/bin/sh
-echo "firmware up"
 trap 'echo "firmware stopping"; exit 0' TERM
+echo "firmware up"
 i=0
 while [ $i -lt 600 ]; do echo . >&"$VANTIC_GATE_WATCHDOG_FD"; sleep 0.2; i=$((i+1)); done
 """
@@ -283,6 +283,10 @@ class HttpApi(unittest.TestCase):
                 sid = self.run_firmware(firmware, name.replace(" ", "-"))
                 if stop:
                     self.wait_state(sid, "RUNNING")
+                    # Its first line comes after its trap: a stop before it
+                    # would end the shell by SIGTERM.
+                    h.wait_until(lambda: b"firmware up" in self.home.http(
+                        "GET", "/api/v1/sessions/{}/log".format(sid)).body, what="firmware up")
                     self.assertEqual(self.end(sid), {
                         "id": int(sid), "state": "RUNNING", "ended": False, "exit_code": None,
                         "signal": None, "core_dumped": None, "termination": None,
