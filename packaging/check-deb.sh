@@ -43,12 +43,12 @@ want_vantic_gate_host='-rw-r--r-- ./usr/share/doc/vantic-gate-host/changelog.Deb
 
 # Libraries Depends must and must not name. The gate links libarchive,
 # libcrypto and fmt in (libstdc++ too); the host tool links libstdc++,
-# libcrypto (package checksums), libusb, libarchive (crash bundles) and libdw
-# (backtraces) shared, and fmt in.
+# libcrypto (package checksums), libusb, libarchive and libisal (crash
+# bundles), libdw (backtraces) shared, and fmt in.
 depends_vantic_gate='libc6 libisal2'
 not_depends_vantic_gate='libssl3 libarchive13 libfmt9 libstdc++6 libusb-1.0-0'
-depends_vantic_gate_host='libc6 libstdc++6 libssl3 libusb-1.0-0 libarchive13 libdw1'
-not_depends_vantic_gate_host='libfmt9 libisal2'
+depends_vantic_gate_host='libc6 libstdc++6 libssl3 libusb-1.0-0 libarchive13 libdw1 libisal2'
+not_depends_vantic_gate_host='libfmt9'
 # The labgrid integration: Python files, the dist-info directory through which
 # pytest finds the plugin, and the examples.
 lg_site=./usr/lib/python3/dist-packages

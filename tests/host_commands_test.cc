@@ -6,10 +6,14 @@
 
 #include <cstdio>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "host/checksum.h"
 #include "host/client.h"
 #include "host/commands.h"
 #include "host/package.h"
@@ -51,13 +55,25 @@ class FakeTransport final : public Transport {
   }
   Outcome<SessionView> create(const CreateSpec& spec) override {
     calls.push_back("create " + std::string(spec.checksum.empty() ? "unsummed" : "summed"));
-    return SessionView{
-        .id = std::to_string(++last_id_), .state = "CREATED", .fwp_exists = fwp_exists};
+    // A create without a checksum asks nothing of the cache.
+    return SessionView{.id = std::to_string(++last_id_),
+                       .state = "CREATED",
+                       .fwp_exists = fwp_exists && !spec.checksum.empty()};
   }
-  Outcome<void> upload(const std::string& id, const std::string& /*package*/) override {
+  // Sends the package's bytes to `sent` as a transport does, halfway calling
+  // `midway` (the file may change under the upload).
+  Outcome<void> upload(const std::string& id, const std::string& package,
+                       const Observe& sent) override {
     calls.push_back("upload " + id);
+    const std::string bytes = gate::testing::read_file(package).value_or("");
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const std::size_t half = bytes.size() / 2;
+    if (sent) sent(std::span(data, half));
+    if (midway) midway();
+    if (sent) sent(std::span(data + half, bytes.size() - half));
     return {};
   }
+  std::function<void()> midway;
   Outcome<void> act(const std::string& id, Act act) override {
     static constexpr const char* kNames[] = {"start", "stop", "destroy", "delete"};
     calls.push_back(std::string(kNames[static_cast<int>(act)]) + " " + id);
@@ -170,27 +186,61 @@ class HostCommands : public ::testing::Test {
   std::string err_;
 };
 
-TEST_F(HostCommands, RunSendsThePackageOnlyWhenTheGateLacksIt) {
+// What the checksum memo holds for the package: nothing, its checksum
+// (trusted), or that it was sent before it had settled.
+enum class Memo { None, Settled, Unsettled };
+
+TEST_F(HostCommands, RunAsksByChecksumOnlyWhatTheMemoKnowsAndSendsTheRestAtOnce) {
+  const std::string memo = dir_.sub("cache") + "/vantic_gate_host/checksums";
+  auto sum = package_checksum(package_, "");
+  ASSERT_TRUE(sum.has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(package_.c_str(), &st), 0);
+  const std::string key = fmt::format(
+      "{} {} {} {} {}", st.st_dev, st.st_ino, st.st_size,
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+      static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec);
   struct Case {
     const char* name;
+    Memo memo;
     bool fwp_exists;
     std::vector<std::string> extra;
     std::deque<bool> start_fails_gone;
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"not cached",
+      {"unknown: sent at once",
+       Memo::None,
+       true,
+       {},
+       {},
+       {"board", "current", "create unsummed", "upload 1", "start 1", "wait 1", "end 1"}},
+      {"known, not cached",
+       Memo::Settled,
        false,
        {},
        {},
        {"board", "current", "create summed", "upload 1", "start 1", "wait 1", "end 1"}},
-      {"cached", true, {}, {}, {"board", "current", "create summed", "start 1", "wait 1", "end 1"}},
-      {"cached but --upload",
+      {"known, cached",
+       Memo::Settled,
+       true,
+       {},
+       {},
+       {"board", "current", "create summed", "start 1", "wait 1", "end 1"}},
+      {"sent before it settled: hashed, then asked for",
+       Memo::Unsettled,
+       true,
+       {},
+       {},
+       {"board", "current", "create summed", "start 1", "wait 1", "end 1"}},
+      {"known, cached, but --upload",
+       Memo::Settled,
        true,
        {"--upload"},
        {},
        {"board", "current", "create unsummed", "upload 1", "start 1", "wait 1", "end 1"}},
-      {"cached, gone at the start",
+      {"known, cached, gone at the start",
+       Memo::Settled,
        true,
        {},
        {true},
@@ -199,6 +249,12 @@ TEST_F(HostCommands, RunSendsThePackageOnlyWhenTheGateLacksIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::filesystem::remove(memo);
+    if (c.memo != Memo::None) {
+      std::filesystem::create_directories(dir_.sub("cache") + "/vantic_gate_host");
+      gate::testing::write_file(
+          memo, fmt::format("{} {}{}\n", *sum, key, c.memo == Memo::Unsettled ? " unsettled" : ""));
+    }
     fake_ = FakeTransport{};
     fake_.fwp_exists = c.fwp_exists;
     fake_.start_fails_gone = c.start_fails_gone;
@@ -207,6 +263,28 @@ TEST_F(HostCommands, RunSendsThePackageOnlyWhenTheGateLacksIt) {
     EXPECT_EQ(run(args), Status::Ok) << err_;
     EXPECT_EQ(fake_.calls, c.want);
   }
+}
+
+TEST_F(HostCommands, TheMemoLearnsTheChecksumOfWhatWasSentUnlessTheFileChangedMeanwhile) {
+  const std::string memo = dir_.sub("cache") + "/vantic_gate_host/checksums";
+  auto sum = package_checksum(package_, "");
+  ASSERT_TRUE(sum.has_value());
+  // Written just now, so not settled: memoised, but not trusted.
+  ASSERT_EQ(run({"run", package_}), Status::Ok) << err_;
+  const std::string learnt = gate::testing::read_file(memo).value_or("");
+  EXPECT_TRUE(learnt.starts_with(*sum + " ")) << learnt;
+  EXPECT_TRUE(learnt.ends_with(" unsettled\n")) << learnt;
+  EXPECT_FALSE(look_up_checksum(package_, dir_.sub("cache") + "/vantic_gate_host").checksum);
+
+  // A file rewritten while it is sent teaches the memo nothing.
+  std::filesystem::remove(memo);
+  fake_ = FakeTransport{};
+  fake_.midway = [&] {
+    gate::testing::write_file(package_, tar_of({{std::string(kEntry), 0700}}));
+  };
+  ASSERT_EQ(run({"run", package_}), Status::Ok) << err_;
+  EXPECT_EQ(fake_.calls[3], "upload 1");
+  EXPECT_FALSE(std::filesystem::exists(memo));
 }
 
 TEST_F(HostCommands, RunRefusesMistakesBeforeSendingAnything) {

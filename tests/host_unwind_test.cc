@@ -291,6 +291,13 @@ TEST_F(NativeCrash, BadInputsFailWithOneLine) {
   write_file(sub("bad/empty"), "");
   write_file(sub("bad/nocore/core.skipped.txt"), "core of 9 bytes is over the 1 byte limit\n");
   ASSERT_EQ(run({"tar", "czf", "../nocore.tar.gz", "core.skipped.txt"}, sub("bad/nocore")), 0);
+  write_file(sub("bad/whole/core.4242"), core_bytes);
+  ASSERT_EQ(run({"tar", "czf", "../whole.tar.gz", "core.4242"}, sub("bad/whole")), 0);
+  const auto bundle = read_file(sub("bad/whole.tar.gz")).value();
+  write_file(sub("bad/bundle-cut.tar.gz"), bundle.substr(0, bundle.size() / 2));
+  std::string corrupt = bundle;
+  for (std::size_t i = corrupt.size() / 2; i < corrupt.size() / 2 + 64; ++i) corrupt[i] ^= 0x5a;
+  write_file(sub("bad/bundle-corrupt.tar.gz"), corrupt);
   struct Case {
     std::string name;
     Request request;
@@ -303,6 +310,8 @@ TEST_F(NativeCrash, BadInputsFailWithOneLine) {
       {"text", request(sub("bad/text")), "neither a core nor a crash bundle"},
       {"empty", request(sub("bad/empty")), "empty"},
       {"missing", request(sub("bad/none")), "No such file"},
+      {"bundle cut short", request(sub("bad/bundle-cut.tar.gz")), "gzip stream is cut short"},
+      {"bundle corrupt", request(sub("bad/bundle-corrupt.tar.gz")), "the bundle is damaged: "},
       {"bundle without a core", request(sub("bad/nocore.tar.gz")),
        "the bundle holds no core: core of 9 bytes is over the 1 byte limit"},
       {"package of another build", request(core_, sub("other")),

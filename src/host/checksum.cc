@@ -57,15 +57,19 @@ FileKey key_of(const struct stat& st) {
                  static_cast<std::int64_t>(st.st_size), nanos(st.st_mtim), nanos(st.st_ctim)};
 }
 
-// One memo line: "{hex} {dev} {ino} {size} {mtime_ns} {ctime_ns}".
+// One memo line: "{hex} {dev} {ino} {size} {mtime_ns} {ctime_ns}", with
+// " unsettled" after it for a file hashed before it had settled.
+constexpr std::string_view kUnsettled = " unsettled";
+
 struct MemoEntry {
   std::string hex;
   FileKey key;
+  bool settled = true;
 };
 
 std::string line_of(const MemoEntry& e) {
-  return fmt::format("{} {} {} {} {} {}\n", e.hex, e.key.dev, e.key.ino, e.key.size, e.key.mtime_ns,
-                     e.key.ctime_ns);
+  return fmt::format("{} {} {} {} {} {}{}\n", e.hex, e.key.dev, e.key.ino, e.key.size,
+                     e.key.mtime_ns, e.key.ctime_ns, e.settled ? "" : kUnsettled);
 }
 
 bool is_hex_checksum(std::string_view text) {
@@ -87,6 +91,10 @@ std::optional<MemoEntry> parse_line(std::string_view line) {
   e.hex = std::string(line.substr(0, 64));
   if (!is_hex_checksum(e.hex) || line.size() < 66 || line[64] != ' ') return std::nullopt;
   line.remove_prefix(65);
+  if (line.ends_with(kUnsettled)) {
+    e.settled = false;
+    line.remove_suffix(kUnsettled.size());
+  }
   if (!field(line, e.key.dev) || !field(line, e.key.ino) || !field(line, e.key.size) ||
       !field(line, e.key.mtime_ns) || !field(line, e.key.ctime_ns) || !line.empty()) {
     return std::nullopt;
@@ -144,6 +152,39 @@ void write_memo(const std::string& dir, const std::vector<MemoEntry>& entries) {
   if (!left.empty() || ::rename(tmp.c_str(), path.c_str()) != 0) (void)::unlink(tmp.c_str());
 }
 
+std::int64_t now_ns() {
+  struct timespec now {};
+  (void)::clock_gettime(CLOCK_REALTIME, &now);
+  return nanos(now);
+}
+
+// Puts the checksum of the file known by `key` first in the memo, in place
+// of anything it held for the same file. Trusted when the file's last change
+// lay kSettled before `began_ns`, when the hashing began.
+void memoise(const std::string& memo_dir, std::vector<MemoEntry> entries, const FileKey& key,
+             const std::string& hex, std::int64_t began_ns) {
+  const std::int64_t settled = began_ns - std::chrono::nanoseconds(kSettled).count();
+  std::erase_if(entries,
+                [&](const MemoEntry& e) { return e.key.dev == key.dev && e.key.ino == key.ino; });
+  entries.insert(entries.begin(),
+                 MemoEntry{hex, key, key.ctime_ns <= settled && key.mtime_ns <= settled});
+  if (entries.size() > kMemoEntries) entries.resize(kMemoEntries);
+  write_memo(memo_dir, entries);
+}
+
+std::string hex_of(SHA256_CTX& ctx) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  (void)SHA256_Final(digest.data(), &ctx);
+  std::string hex;
+  hex.reserve(digest.size() * 2);
+  for (unsigned char byte : digest) hex += fmt::format("{:02x}", byte);
+  return hex;
+}
+
+std::string memo_path_of(const std::string& memo_dir) {
+  return fmt::format("{}/{}", memo_dir, kMemoName);
+}
+
 ClientResult<std::string> hash_open_file(int fd, const std::string& path) {
   // The package is read once, front to back.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -158,12 +199,7 @@ ClientResult<std::string> hash_open_file(int fd, const std::string& path) {
     if (n == 0) break;
     (void)SHA256_Update(&ctx, chunk.data(), static_cast<std::size_t>(n));
   }
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  (void)SHA256_Final(digest.data(), &ctx);
-  std::string hex;
-  hex.reserve(digest.size() * 2);
-  for (unsigned char byte : digest) hex += fmt::format("{:02x}", byte);
-  return hex;
+  return hex_of(ctx);
 }
 
 }  // namespace
@@ -176,22 +212,64 @@ ClientResult<std::string> package_checksum(const std::string& path, const std::s
   if (memo_dir.empty() || !S_ISREG(st.st_mode)) return hash_open_file(fd.get(), path);
 
   const FileKey key = key_of(st);
-  const std::string memo_path = fmt::format("{}/{}", memo_dir, kMemoName);
-  std::vector<MemoEntry> entries = read_memo(memo_path);
+  std::vector<MemoEntry> entries = read_memo(memo_path_of(memo_dir));
   for (const MemoEntry& e : entries) {
-    if (e.key == key) return e.hex;
+    if (e.key == key && e.settled) return e.hex;
   }
-  struct timespec began {};
-  (void)::clock_gettime(CLOCK_REALTIME, &began);
+  const std::int64_t began = now_ns();
   ClientResult<std::string> hex = hash_open_file(fd.get(), path);
   if (!hex) return hex;
-  const std::int64_t settled = nanos(began) - std::chrono::nanoseconds(kSettled).count();
-  if (key.ctime_ns <= settled && key.mtime_ns <= settled) {
-    std::erase_if(entries,
-                  [&](const MemoEntry& e) { return e.key.dev == key.dev && e.key.ino == key.ino; });
-    entries.insert(entries.begin(), MemoEntry{*hex, key});
-    if (entries.size() > kMemoEntries) entries.resize(kMemoEntries);
-    write_memo(memo_dir, entries);
+  memoise(memo_dir, std::move(entries), key, *hex, began);
+  return hex;
+}
+
+MemoLookup look_up_checksum(const std::string& path, const std::string& memo_dir) {
+  struct stat st {};
+  if (memo_dir.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const FileKey key = key_of(st);
+  for (const MemoEntry& e : read_memo(memo_path_of(memo_dir))) {
+    if (e.key != key) continue;
+    if (e.settled) return MemoLookup{.checksum = e.hex};
+    return MemoLookup{.sent_unsettled = true};
+  }
+  return {};
+}
+
+struct SentChecksum::State {
+  std::string path;
+  std::string memo_dir;
+  SHA256_CTX ctx{};
+  std::uint64_t added = 0;
+  std::optional<FileKey> before{};
+  std::int64_t began_ns = 0;
+};
+
+SentChecksum::SentChecksum(std::string path, std::string memo_dir)
+    : state_(std::make_unique<State>()) {
+  state_->path = std::move(path);
+  state_->memo_dir = std::move(memo_dir);
+  (void)SHA256_Init(&state_->ctx);
+  // Stamped before the upload opens the file: a change after this moment
+  // leaves the file with another key than the one memoised.
+  state_->began_ns = now_ns();
+  struct stat st {};
+  if (::stat(state_->path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) state_->before = key_of(st);
+}
+
+SentChecksum::~SentChecksum() = default;
+
+void SentChecksum::add(std::span<const std::uint8_t> bytes) {
+  (void)SHA256_Update(&state_->ctx, bytes.data(), bytes.size());
+  state_->added += bytes.size();
+}
+
+std::string SentChecksum::finish() {
+  std::string hex = hex_of(state_->ctx);
+  struct stat st {};
+  const State& s = *state_;
+  if (!s.memo_dir.empty() && s.before && ::stat(s.path.c_str(), &st) == 0 &&
+      key_of(st) == *s.before && s.added == static_cast<std::uint64_t>(s.before->size)) {
+    memoise(s.memo_dir, read_memo(memo_path_of(s.memo_dir)), *s.before, hex, s.began_ns);
   }
   return hex;
 }

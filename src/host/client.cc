@@ -463,6 +463,9 @@ ClientResult<HttpResponse> request(const Endpoint& gate, std::string_view method
         return std::unexpected(s.error());
       }
       done += got;
+      if (options.upload_observe) {
+        options.upload_observe(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), got));
+      }
       if (options.upload_progress) options.upload_progress(done, file_size);
     }
     if (auto s = send_all(gate, fd, epilogue); !s) return std::unexpected(s.error());

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,8 @@ struct HttpResponse {
 
 // Bytes done out of the total, for a progress bar.
 using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+// Sees every byte of an uploaded file, in order, as it is sent.
+using Observe = std::function<void(std::span<const std::uint8_t> bytes)>;
 
 struct RequestOptions {
   std::string content_type;  // for a body in memory
@@ -97,6 +100,7 @@ struct RequestOptions {
   // Receives a 200 answer's body as it arrives; false stops reading.
   std::function<bool(std::string_view)> sink;
   Progress upload_progress;
+  Observe upload_observe;
   Progress download_progress;
   // Called when SIGINT interrupts a read; false gives up with Interrupted.
   std::function<bool()> on_interrupt;

@@ -470,7 +470,12 @@ std::expected<SessionView, Status> create_and_start(const Ctx& c, CreateSpec spe
     const std::string id = created->id;
     const bool cached = created->fwp_exists && !upload;
     if (!cached) {
-      if (auto sent = c.t.upload(id, package); !sent) return std::unexpected(c.fail(sent.error()));
+      // Hashed as it is sent: the memo learns the checksum for the next run.
+      SentChecksum checksum(package, default_memo_dir());
+      auto sent = c.t.upload(id, package,
+                             [&](std::span<const std::uint8_t> bytes) { checksum.add(bytes); });
+      if (!sent) return std::unexpected(c.fail(sent.error()));
+      (void)checksum.finish();  // (void): only the memo needs it
     }
     auto started = c.t.act(id, Act::Start);
     if (started) return *created;
@@ -593,12 +598,21 @@ Status cmd_run(const Ctx& c, const Args& args) {
   if (auto it = p.values.find("--name"); it != p.values.end()) spec.name = it->second;
   spec.is_protected = p.flags.contains("--protected");
   // The gate keys its package cache by checksum and answers whether it holds
-  // the package; --upload sends it whatever the cache holds.
+  // the package. A package the memo knows is asked for by its checksum; one
+  // it does not know is sent at once, and hashed as it is sent; one sent
+  // before it had settled is hashed first, since the gate probably holds it.
+  // --upload sends it whatever the cache holds.
   const bool upload = p.flags.contains("--upload");
   if (!upload) {
-    ClientResult<std::string> checksum = package_checksum(package, default_memo_dir());
-    if (!checksum) return c.fail(fault_of(checksum.error()));
-    spec.checksum = *checksum;
+    const std::string memo_dir = default_memo_dir();
+    const MemoLookup memo = look_up_checksum(package, memo_dir);
+    if (memo.checksum) {
+      spec.checksum = *memo.checksum;
+    } else if (memo.sent_unsettled) {
+      ClientResult<std::string> checksum = package_checksum(package, memo_dir);
+      if (!checksum) return c.fail(fault_of(checksum.error()));
+      spec.checksum = *checksum;
+    }
   }
   auto retired = retirement(c, p.flags.contains("--no-retire"));
   if (!retired) return retired.error();

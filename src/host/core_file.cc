@@ -2,10 +2,15 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fmt/core.h>
+#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace gate::host::core {
@@ -503,12 +508,14 @@ Result<void> copy_entry(struct archive* a, bool compressed, CoreSink sink) {
 Result<void> extract_from(struct archive* a, CoreSink sink) {
   std::optional<std::string> skipped;
   std::optional<std::string> note;
-  for (;;) {
+  for (bool first = true;; first = false) {
     struct archive_entry* e = nullptr;
     const int r = archive_read_next_header(a, &e);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-      return std::unexpected(invalid("not a readable crash bundle: " + archive_text(a)));
+      return std::unexpected(invalid(
+          (first ? "neither a core nor a crash bundle: " : "not a readable crash bundle: ") +
+          archive_text(a)));
     }
     const char* raw = archive_entry_pathname(e);
     const std::string name = base_name(raw != nullptr ? raw : "");
@@ -543,31 +550,111 @@ Result<void> extract_from(struct archive* a, CoreSink sink) {
 
 ArchivePtr tar_reader() {
   ArchivePtr a(archive_read_new(), archive_read_free);
-  archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   archive_read_support_format_gnutar(a.get());
   return a;
 }
 
+// A bundle's gzip stream inflated with igzip, which takes a fraction of
+// zlib's time (most of a large core's backtrace went into the inflating),
+// handed to libarchive as a plain tar stream. Members that follow one
+// another are read as one stream, as gzip does.
+struct Inflater {
+  explicit Inflater(Bytes in) : out(kReadPiece) {
+    isal_inflate_init(&state);
+    state.crc_flag = ISAL_GZIP;
+    state.next_in = const_cast<std::uint8_t*>(in.data());
+    state.avail_in = static_cast<std::uint32_t>(
+        std::min<std::size_t>(in.size(), std::numeric_limits<std::uint32_t>::max()));
+    rest = in.subspan(state.avail_in);
+  }
+
+  inflate_state state{};
+  Bytes rest;  // input beyond what avail_in could say
+  std::vector<std::uint8_t> out;
+  bool ended = false;
+  std::string error{};  // why the stream broke
+};
+
+bool is_gzip(Bytes bytes) { return bytes.size() >= 2 && bytes[0] == 0x1f && bytes[1] == 0x8b; }
+
+la_ssize_t inflate_read(struct archive* a, void* data, const void** buffer) {
+  auto* z = static_cast<Inflater*>(data);
+  inflate_state& s = z->state;
+  *buffer = z->out.data();
+  if (z->ended) return 0;
+  s.next_out = z->out.data();
+  s.avail_out = static_cast<std::uint32_t>(z->out.size());
+  while (s.avail_out > 0) {
+    if (s.avail_in == 0 && !z->rest.empty()) {
+      s.next_in = const_cast<std::uint8_t*>(z->rest.data());
+      s.avail_in = static_cast<std::uint32_t>(
+          std::min<std::size_t>(z->rest.size(), std::numeric_limits<std::uint32_t>::max()));
+      z->rest = z->rest.subspan(s.avail_in);
+    }
+    const int rc = isal_inflate(&s);
+    if (rc != ISAL_DECOMP_OK) {
+      z->error = rc == ISAL_INCORRECT_CHECKSUM
+                     ? "its gzip checksum does not match its data"
+                     : fmt::format("corrupt gzip data (igzip error {})", rc);
+      archive_set_error(a, EINVAL, "%s", z->error.c_str());
+      return ARCHIVE_FATAL;
+    }
+    if (s.block_state == ISAL_BLOCK_FINISH) {
+      if (!is_gzip(Bytes(s.next_in, s.avail_in))) {
+        // Anything after the last member is ignored, as gzip ignores it.
+        z->ended = true;
+        break;
+      }
+      std::uint8_t* next = s.next_in;
+      const std::uint32_t avail = s.avail_in;
+      isal_inflate_reset(&s);
+      s.crc_flag = ISAL_GZIP;
+      s.next_in = next;
+      s.avail_in = avail;
+      continue;
+    }
+    if (s.avail_in == 0 && z->rest.empty()) {
+      if (s.avail_out < z->out.size()) break;  // what came out first
+      z->error = "its gzip stream is cut short";
+      archive_set_error(a, EINVAL, "%s", z->error.c_str());
+      return ARCHIVE_FATAL;
+    }
+  }
+  return static_cast<la_ssize_t>(z->out.size() - s.avail_out);
+}
+
+Result<void> extract_bytes(Bytes archive, CoreSink sink) {
+  ArchivePtr a = tar_reader();
+  std::optional<Inflater> inflater;
+  int opened = ARCHIVE_OK;
+  if (is_gzip(archive)) {
+    inflater.emplace(archive);
+    opened = archive_read_open(a.get(), &*inflater, nullptr, inflate_read, nullptr);
+  } else {
+    opened = archive_read_open_memory(a.get(), archive.data(), archive.size());
+  }
+  if (opened != ARCHIVE_OK) {
+    return std::unexpected(invalid("neither a core nor a crash bundle: " + archive_text(a.get())));
+  }
+  auto r = extract_from(a.get(), sink);
+  if (!inflater) return r;
+  // The tar stream ends before the gzip trailer: the rest is read, so that a
+  // damaged bundle is never unwound as if it were whole, and a tar error
+  // that damage caused is reported as the damage.
+  const void* rest = nullptr;
+  while (inflater->error.empty() && inflate_read(a.get(), &*inflater, &rest) > 0) {
+  }
+  if (!inflater->error.empty()) {
+    return std::unexpected(invalid("the bundle is damaged: " + inflater->error));
+  }
+  return r;
+}
+
 }  // namespace
 
 Result<void> extract_bundle_core(Bytes archive, CoreSink sink) {
-  ArchivePtr a = tar_reader();
-  if (archive_read_open_memory(a.get(), archive.data(), archive.size()) != ARCHIVE_OK) {
-    return std::unexpected(invalid("not a crash bundle: " + archive_text(a.get())));
-  }
-  return extract_from(a.get(), sink);
-}
-
-Result<void> extract_bundle_core_file(const std::string& path, CoreSink sink) {
-  ArchivePtr a = tar_reader();
-  if (archive_read_open_filename(a.get(), path.c_str(), kReadPiece) != ARCHIVE_OK) {
-    return std::unexpected(
-        invalid(path + " is neither a core nor a crash bundle: " + archive_text(a.get())));
-  }
-  auto r = extract_from(a.get(), sink);
-  if (!r) r.error().message = path + ": " + r.error().message;
-  return r;
+  return extract_bytes(archive, sink);
 }
 
 }  // namespace gate::host::core

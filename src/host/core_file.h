@@ -126,8 +126,6 @@ struct CoreSink {
   bool (*write)(void* context, Bytes piece) = nullptr;
 };
 [[nodiscard]] Result<void> extract_bundle_core(Bytes archive, CoreSink sink);
-// The same for a bundle in the file `path`, read in pieces.
-[[nodiscard]] Result<void> extract_bundle_core_file(const std::string& path, CoreSink sink);
 
 // Whether `head` (the first bytes of a file) starts an ELF file.
 [[nodiscard]] bool is_elf(Bytes head);

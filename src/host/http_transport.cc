@@ -129,11 +129,13 @@ class HttpTransport final : public Transport {
     return *v;
   }
 
-  Outcome<void> upload(const std::string& id, const std::string& package) override {
+  Outcome<void> upload(const std::string& id, const std::string& package,
+                       const Observe& sent) override {
     ProgressBar bar("upload");
     RequestOptions o;
     o.upload_path = package;
     o.upload_progress = bar.callback();
+    o.upload_observe = sent;
     auto r = send("POST", session_path(id) + "/fwp", std::move(o));
     if (!r) return std::unexpected(r.error());
     return {};

@@ -159,8 +159,10 @@ class Transport {
   [[nodiscard]] virtual Outcome<SessionView> session(const std::string& id) = 0;
   // A new session; its view says whether the gate holds the package.
   [[nodiscard]] virtual Outcome<SessionView> create(const CreateSpec& spec) = 0;
-  // Sends the package file to session `id`.
-  [[nodiscard]] virtual Outcome<void> upload(const std::string& id, const std::string& package) = 0;
+  // Sends the package file to session `id`; `sent` (may be empty) sees its
+  // bytes, in order, as they are sent.
+  [[nodiscard]] virtual Outcome<void> upload(const std::string& id, const std::string& package,
+                                             const Observe& sent) = 0;
   [[nodiscard]] virtual Outcome<void> act(const std::string& id, Act act) = 0;
   // How session `id` ended (or that it has not); `missing` when the gate has
   // no such session. Unavailable from a gate without the end route.

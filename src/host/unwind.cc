@@ -166,8 +166,13 @@ Result<Mapped> load_core(const std::string& path) {
   core::CoreSink sink{&out, [](void* c, Bytes piece) {
                         return write_all(static_cast<Out*>(c)->fd, piece).has_value();
                       }};
-  auto r = core::extract_bundle_core_file(path, sink);
-  if (!r) return std::unexpected(std::move(r.error()));
+  // (void): the advice only speeds the one pass.
+  (void)::madvise(const_cast<std::uint8_t*>(m->bytes().data()), m->bytes().size(), MADV_SEQUENTIAL);
+  auto r = core::extract_bundle_core(m->bytes(), sink);
+  if (!r) {
+    r.error().message = path + ": " + r.error().message;
+    return std::unexpected(std::move(r.error()));
+  }
   return Mapped::from_fd(std::move(fd), path);
 }
 

@@ -225,7 +225,7 @@ ClientResult<Answer> Client::call(UsbCommand command, std::string_view payload) 
 }
 
 ClientResult<Answer> Client::upload(std::string_view id, int fd, std::uint64_t size,
-                                    const Progress& progress) {
+                                    const Progress& progress, const Observe& observe) {
   constexpr UsbCommand kCommand = UsbCommand::UploadFwp;
   const std::uint64_t length = 4 + id.size() + size;
   if (length > proto::kUsbMaxUploadPayload) {
@@ -268,6 +268,7 @@ ClientResult<Answer> Client::upload(std::string_view id, int fd, std::uint64_t s
     if (auto r = send(kCommand, std::span(buffer.get(), chunk)); !r) {
       return std::unexpected(std::move(r.error()));
     }
+    if (observe) observe(std::span<const std::uint8_t>(buffer.get() + fill, room));
     sent += room;
     fill = 0;
     if (progress) progress(sent, size);

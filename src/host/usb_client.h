@@ -116,9 +116,10 @@ class Client {
   // Sends UploadFwp for session `id` with the `size` bytes read from `fd`
   // (which must yield them: a file that shrinks is Local, and the device is
   // reset, since the gate waits for bytes that will not come), then reads the
-  // answer. Fails as call(), or Local.
+  // answer. `observe` (may be empty) sees the package's bytes as they are
+  // sent. Fails as call(), or Local.
   [[nodiscard]] ClientResult<Answer> upload(std::string_view id, int fd, std::uint64_t size,
-                                            const Progress& progress);
+                                            const Progress& progress, const Observe& observe = {});
 
   // Sends GetFileRaw for `path` and reads the answer: on success `on_head`
   // learns the bundle's name and size, then `sink` gets its bytes. A sink

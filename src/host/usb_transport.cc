@@ -95,7 +95,8 @@ class UsbTransport final : public Transport {
     return *v;
   }
 
-  Outcome<void> upload(const std::string& id, const std::string& package) override {
+  Outcome<void> upload(const std::string& id, const std::string& package,
+                       const Observe& sent) override {
     UniqueFd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) {
@@ -105,8 +106,8 @@ class UsbTransport final : public Transport {
     ClientResult<usb::Answer> uploaded;
     {
       ProgressBar bar("upload");
-      uploaded =
-          client_.upload(id, fd.get(), static_cast<std::uint64_t>(st.st_size), bar.callback());
+      uploaded = client_.upload(id, fd.get(), static_cast<std::uint64_t>(st.st_size),
+                                bar.callback(), sent);
     }
     if (!uploaded) return std::unexpected(fault_of(uploaded.error()));
     if (!uploaded->ok)
