@@ -278,9 +278,20 @@ TEST_F(NativeCrash, CoreInsideACrashBundle) {
   fs::copy_file(core_, b + "/core.4242", fs::copy_options::overwrite_existing);
   write_file(b + "/vantic-gate-stdout.log", "starting\n");
   ASSERT_EQ(run({"tar", "czf", "../bundle.tar.gz", "vantic-gate-stdout.log", "core.4242"}, b), 0);
-  auto crash = unwind(request(sub("bundle.tar.gz"), sub("pkg")));
-  ASSERT_TRUE(crash) << crash.error().message;
-  expect_worker_stack(crash->threads[0]);
+  // The same tar stream cut in two gzip members, as concatenated gzip files
+  // are: read as one stream, as gzip reads them.
+  ASSERT_EQ(run({"sh", "-c",
+                 "tar cf - vantic-gate-stdout.log core.4242 > ../bundle.tar && "
+                 "head -c 100000 ../bundle.tar | gzip > ../two.tar.gz && "
+                 "tail -c +100001 ../bundle.tar | gzip >> ../two.tar.gz"},
+                b),
+            0);
+  for (const char* name : {"bundle.tar.gz", "two.tar.gz"}) {
+    SCOPED_TRACE(name);
+    auto crash = unwind(request(sub(name), sub("pkg")));
+    ASSERT_TRUE(crash) << crash.error().message;
+    expect_worker_stack(crash->threads[0]);
+  }
 }
 
 TEST_F(NativeCrash, BadInputsFailWithOneLine) {
