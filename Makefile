@@ -186,8 +186,18 @@ deb: $(DEB_BUILD) deps-deb
 # The board lab (lab/README.md): the package of ARCH installed and exercised on a
 # Debian 12 machine under qemu. LAB_ONLY=<regex> runs a subset of the scenarios.
 LAB_ONLY ?=
-lab: deb deps-lab
-	python3 lab/run.py --arch $(ARCH) --debs $(DEB_DIR) --only '$(LAB_ONLY)'
+# The host checks (lab/host/) run this machine's host tool: the native lab
+# takes it from its own package, a lab of another architecture from the
+# release build, which it builds.
+ifeq ($(ARCH),$(shell dpkg --print-architecture))
+LAB_HOST_BUILD :=
+LAB_HOST_TOOL :=
+else
+LAB_HOST_BUILD := release
+LAB_HOST_TOOL := --host-tool build-release/vantic_gate_host
+endif
+lab: deb deps-lab $(LAB_HOST_BUILD)
+	python3 lab/run.py --arch $(ARCH) --debs $(DEB_DIR) --only '$(LAB_ONLY)' $(LAB_HOST_TOOL)
 
 # The lab's measurements (lab/bench/): figures printed in their logs under
 # build-lab/ARCH/logs/, no pass/fail test.

@@ -3,15 +3,21 @@
 
     python3 lab/run.py --arch amd64 --debs build-deb [--only REGEX] [--out build-lab]
 
-Stages the payload disk (the packages, lab/, tests/blackbox/), boots the cached image
-(lab/image.sh) from a fresh qcow2 overlay, and reads the runner's marker lines from the
-virtio serial port while the machine runs. Prints one line per scenario and the closing
-count; exits 1 when any scenario did not pass. Limits are in lab/README.md.
+Stages the payload disk (the packages, lab/, tests/blackbox/, and bin/ with the C
+firmware built here for the board), boots the cached image (lab/image.sh) from a fresh
+qcow2 overlay, and reads the runner's marker lines from the virtio serial port while the
+machine runs: the results, and the files the scenarios send back, written to
+OUT/ARCH/files/<scenario>/. Once the machine is off, runs the host-side check
+lab/host/<scenario> of every scenario that has one. Prints one line per scenario and per
+host check and the closing count; exits 1 when any did not pass. Limits are in
+lab/README.md.
 """
 
 import argparse
+import base64
 import ctypes
 import glob
+import hashlib
 import json
 import os
 import re
@@ -61,6 +67,45 @@ def stage_payload(work, debs_dir, arch):
     if os.path.isdir(extra):
         shutil.copytree(extra, os.path.join(payload, "bin"), dirs_exist_ok=True)
     return payload, found
+
+
+# The C firmware of the lab: the crasher of the unwinder's tests, built for the board
+# with debug information (bin/crasher in the payload).
+FIRMWARE_SOURCES = {"crasher": os.path.join(REPO, "tests", "host_unwind_crasher.c")}
+
+
+def build_firmware(work, arch):
+    """Builds the lab's C firmware for `arch` into WORK/guest-bin, which stage_payload
+    copies to the payload's bin/. AArch64 builds sign their return addresses, as
+    boards' toolchains do, so that the unwinder meets pointer authentication."""
+    out = os.path.join(work, "guest-bin")
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    if arch == "amd64":
+        cc = ["cc"]
+    else:
+        cc = ["aarch64-linux-gnu-gcc", "-mbranch-protection=standard"]
+    for name, source in FIRMWARE_SOURCES.items():
+        subprocess.run(cc + ["-g", "-O0", "-pthread", "-o", os.path.join(out, name), source],
+                       check=True)
+
+
+def host_tool(args, work):
+    """The host tool that the host checks run, for this machine's architecture: --host-tool
+    (or LAB_HOST_TOOL), else the one in this machine's vantic-gate-host package among the
+    packages, else the release build's. None when there is none."""
+    if args.host_tool:
+        return os.path.abspath(args.host_tool)
+    native = subprocess.run(["dpkg", "--print-architecture"], stdout=subprocess.PIPE,
+                            check=True).stdout.decode().strip()
+    debs = sorted(glob.glob(os.path.join(args.debs, "vantic-gate-host_*_%s.deb" % native)))
+    if debs:
+        tree = os.path.join(work, "host-tool")
+        shutil.rmtree(tree, ignore_errors=True)
+        subprocess.run(["dpkg-deb", "-x", debs[-1], tree], check=True)
+        return os.path.join(tree, "usr", "bin", "vantic_gate_host")
+    built = os.path.join(REPO, "build-release", "vantic_gate_host")
+    return built if os.access(built, os.X_OK) else None
 
 
 def make_disk(tree, path, label):
@@ -125,8 +170,10 @@ def qemu_command(arch, image, work, mem):
 class Watch:
     """Follows the runner's marker lines and turns them into result lines."""
 
-    def __init__(self, names, logs_dir, print_logs=False):
+    def __init__(self, names, logs_dir, files_dir, print_logs=False):
         self.names = names
+        self.files_dir = files_dir
+        self.pieces = {}  # (scenario, file): the base64 pieces of a file on its way
         self.print_logs = print_logs  # every log, passed or not (the measurements)
         self.results = {}
         self.logs = {}
@@ -149,6 +196,15 @@ class Watch:
             self.install = parts[2] if len(parts) > 2 else "?"
         elif kind == "START":
             self.current = parts[2]
+            # A run cut short by a reset sends its files again from the start.
+            for key in [k for k in self.pieces if k[0] == self.current]:
+                del self.pieces[key]
+        elif kind == "FILE" and len(parts) == 4:
+            name, rest = parts[2], parts[3].split(" ")
+            if len(rest) == 2:
+                self.pieces.setdefault((name, rest[0]), []).append(rest[1])
+        elif kind == "FILE-END" and len(parts) == 4:
+            self.file_end(parts[2], parts[3].split(" "))
         elif kind == "LOG" and len(parts) >= 3:
             rest = text.split(" ", 3)
             self.logs.setdefault(rest[2], []).append(rest[3] if len(rest) > 3 else "")
@@ -159,6 +215,25 @@ class Watch:
             self.report(name, word, secs)
         elif kind == "DONE":
             self.done = True
+
+    def file_end(self, name, rest):
+        """Writes a file whose pieces have all come, when its size and SHA-256 are those the
+        runner sent; a file that came damaged is left out and said in the scenario's log."""
+        if len(rest) != 3 or not re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9._-]*", rest[0]):
+            return
+        fname, size, digest = rest
+        try:
+            data = b"".join(base64.b64decode(p) for p in self.pieces.pop((name, fname), []))
+        except ValueError:
+            data = None
+        if data is None or len(data) != int(size) or hashlib.sha256(data).hexdigest() != digest:
+            self.logs.setdefault(name, []).append(
+                "lab: the file %s came damaged from the guest and is left out" % fname)
+            return
+        d = os.path.join(self.files_dir, name)
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, fname), "wb") as f:
+            f.write(data)
 
     def report(self, name, word, secs, why=None):
         self.results[name] = word
@@ -183,6 +258,8 @@ def main():
     # measurements of lab/bench/, which print figures and are no pass/fail
     # test.
     ap.add_argument("--scenarios", default="scenarios", choices=["scenarios", "bench"])
+    # The host tool of this machine that the host checks (lab/host/) run; see host_tool.
+    ap.add_argument("--host-tool", default=os.environ.get("LAB_HOST_TOOL", ""))
     args = ap.parse_args()
 
     lab_seconds = env_int("LAB_SECONDS", 3600)
@@ -208,6 +285,10 @@ def main():
     logs_dir = os.path.join(work, "logs")
     shutil.rmtree(logs_dir, ignore_errors=True)
     os.makedirs(logs_dir)
+    files_dir = os.path.join(work, "files")
+    shutil.rmtree(files_dir, ignore_errors=True)
+    os.makedirs(files_dir)
+    build_firmware(work, args.arch)
     payload, found = stage_payload(work, args.debs, args.arch)
     if not any(d.startswith("vantic-gate_") for d in found):
         say("lab: no vantic-gate_*_%s.deb in %s (make deb ARCH=%s)" % (args.arch, args.debs, args.arch))
@@ -240,7 +321,7 @@ def main():
     cmd = qemu_command(args.arch, image, work, mem)
     with open(os.path.join(work, "qemu.cmd"), "w") as f:
         f.write(" ".join(cmd) + "\n")
-    watch = Watch(names, logs_dir, print_logs=args.scenarios == "bench")
+    watch = Watch(names, logs_dir, files_dir, print_logs=args.scenarios == "bench")
     start = time.monotonic()
     qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, preexec_fn=die_with_parent)
     why = None
@@ -273,9 +354,52 @@ def main():
             if name != watch.current:
                 note = "not run: " + note
             watch.report(name, "FAIL", 0, note)
-    passed = sum(1 for n in names if watch.results[n] == "PASS")
-    say("%d passed, %d failed" % (passed, len(names) - passed))
-    return 0 if passed == len(names) else 1
+    checked = run_host_checks(args, names, watch, work, image)
+    passed = sum(1 for n in names + checked if watch.results[n] == "PASS")
+    total = len(names) + len(checked)
+    say("%d passed, %d failed" % (passed, total - passed))
+    return 0 if passed == total else 1
+
+
+def run_host_checks(args, names, watch, work, image):
+    """Runs lab/host/<scenario> for every scenario that has one, here on the host once the
+    machine is off, with the files the scenario sent. Each is reported like a scenario,
+    as <scenario>.host; returns those names."""
+    checked = []
+    tool = None
+    for name in names:
+        check = os.path.join(HERE, "host", name)
+        if args.scenarios != "scenarios" or not os.access(check, os.X_OK):
+            continue
+        label = name + ".host"
+        checked.append(label)
+        if tool is None:
+            tool = host_tool(args, work) or ""
+        scratch = os.path.join(work, "host", name)
+        shutil.rmtree(scratch, ignore_errors=True)
+        os.makedirs(scratch)
+        env = dict(
+            os.environ,
+            LAB_ARCH=args.arch,
+            LAB_FILES=os.path.join(watch.files_dir, name),
+            LAB_IMAGE=image,
+            LAB_HOST_TOOL=tool,
+            LAB_WORK=scratch,
+            LAB_GUEST_RESULT=watch.results.get(name, "FAIL"),
+            PYTHONDONTWRITEBYTECODE="1",
+        )
+        start = time.monotonic()
+        try:
+            r = subprocess.run([check], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, env=env, cwd=scratch,
+                               timeout=env_int("LAB_SCENARIO_SECONDS", 600))
+            status, out = r.returncode, r.stdout
+        except subprocess.TimeoutExpired as e:
+            status, out = 124, (e.stdout or b"") + b"\n--- killed after its time\n"
+        watch.logs[label] = out.decode("utf-8", "replace").splitlines()
+        word = {0: "PASS", 77: "SKIP"}.get(status, "FAIL")
+        watch.report(label, word, time.monotonic() - start)
+    return checked
 
 
 if __name__ == "__main__":

@@ -22,8 +22,10 @@
 #            lintian and hardening-check (devscripts), for the binary packages
 #   lab      the board lab (lab/README.md): mmdebstrap for the image, qemu for
 #            the amd64 and arm64 machines, qemu-img for the overlays, mkfs.ext4
-#            for the disks, and arch-test with the AArch64 user-mode emulator
-#            and cpio for building the arm64 image
+#            for the disks (and debugfs, which reads the image for the host
+#            checks), arch-test with the AArch64 user-mode emulator and cpio
+#            for building the arm64 image, and the AArch64 C cross compiler for
+#            the lab's C firmware
 # Example: bash scripts/deps.sh browser bench
 set -euo pipefail
 
@@ -90,6 +92,7 @@ for group in "$@"; do
         qemu-user-static
         binfmt-support
         cpio
+        gcc-aarch64-linux-gnu
       )
       ;;
     *)

@@ -272,6 +272,37 @@ TEST_F(NativeCrash, TheSysrootGivesTheModuleByItsRecordedPath) {
   expect_worker_stack(crash->threads[0]);
 }
 
+TEST_F(NativeCrash, TheSysrootsDebugFilesNameAStrippedModule) {
+  if (!have("strip") || !have("objcopy")) GTEST_SKIP() << "needs strip and objcopy (binutils)";
+  // The package ships the program stripped, as boards do; its debug
+  // information is in the sysroot by build ID, as a board SDK's debug
+  // packages lay it out.
+  const std::string build_id = [&] {
+    auto crash = unwind(request(core_, sub("pkg")));
+    for (const Module& m : crash ? crash->modules : std::vector<Module>{}) {
+      if (m.path == exe_) return m.build_id;
+    }
+    return std::string();
+  }();
+  ASSERT_GT(build_id.size(), 2u);
+  const std::string debug = sub("debug-root/usr/lib/debug/.build-id/" + build_id.substr(0, 2) +
+                                "/" + build_id.substr(2) + ".debug");
+  fs::create_directories(fs::path(debug).parent_path());
+  fs::create_directories(sub("stripped"));
+  fs::create_directories(sub("bare-root"));
+  ASSERT_EQ(run({"strip", "--strip-all", "-o", sub("stripped/crasher"), sub("pkg/crasher")}), 0);
+  ASSERT_EQ(run({"objcopy", "--only-keep-debug", sub("pkg/crasher"), debug}), 0);
+
+  auto bare = unwind(request(core_, sub("stripped"), sub("bare-root")));
+  ASSERT_TRUE(bare) << bare.error().message;
+  EXPECT_EQ(frame_named(bare->threads[0], "deepest"), nullptr)
+      << ::testing::PrintToString(functions(bare->threads[0]));
+
+  auto crash = unwind(request(core_, sub("stripped"), sub("debug-root")));
+  ASSERT_TRUE(crash) << crash.error().message;
+  expect_worker_stack(crash->threads[0]);
+}
+
 TEST_F(NativeCrash, CoreInsideACrashBundle) {
   const std::string b = sub("bundle");
   fs::create_directories(b);

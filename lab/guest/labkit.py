@@ -1,5 +1,6 @@
 """Helpers for the lab's Python scenarios: the gate's HTTP API on the board's loopback,
-firmware packages, waits with deadlines, and the unit's state under systemd.
+firmware packages, waits with deadlines, the unit's state under systemd, the board's USB
+function bound to dummy_hcd (UsbBoard), and files sent back to the host (send_file).
 
 Every wait has a deadline and raises Failed with what it waited for; a scenario lets the
 exception end it (a failure) or catches it to put the machine back first."""
@@ -9,6 +10,7 @@ import http.client as httpclient
 import io
 import json
 import os
+import re
 import subprocess
 import sys
 import tarfile
@@ -131,11 +133,13 @@ def ready(timeout=90):
 
 
 def package(firmware, files=(), entry=ENTRY):
-    """A firmware package (tar) whose entry executable is the shell script `firmware`.
-    Returns (bytes, sha256 hex)."""
+    """A firmware package (tar) whose entry executable is the shell script `firmware`;
+    `files` are (name, bytes) or (name, bytes, mode), 0644 by default. Returns (bytes,
+    sha256 hex)."""
     buf = io.BytesIO()
     with tarfile.open(fileobj=buf, mode="w") as tar:
-        items = [(entry, firmware.encode(), 0o755)] + [(n, d, 0o644) for n, d in files]
+        items = [(entry, firmware.encode(), 0o755)] + [(f[0], f[1], f[2] if len(f) > 2 else 0o644)
+                                                       for f in files]
         for name, data, mode in items:
             info = tarfile.TarInfo(name)
             info.size = len(data)
@@ -274,6 +278,129 @@ def pids_of(exe_name):
         except OSError:
             pass
     return out
+
+
+# ---- USB ---------------------------------------------------------------------------
+
+GADGET = "/sys/kernel/config/usb_gadget/vantic-gate"
+USB_UNIT = "vantic-gate-usb"
+USB_ENDPOINT_DIR = "/dev/usb-ffs/gate"
+USB_MODULES = ("dummy_hcd", "libcomposite", "usb_f_fs")
+
+
+class UsbBoard:
+    """The board as a USB device of the same machine: the package's USB function unit
+    bound to dummy_hcd's controller, and the gate configured with a USB board, `serial`,
+    debug logging and the function's endpoint directory. A host on usbfs (lab/usbhost.py,
+    or the host tool's --usb) then reaches the gate as a host computer would.
+
+        board = UsbBoard("lab-usb-0001")
+        board.set_up()      # the function bound, the gate restarted with the USB board
+        ...                 # the first request waits for the gate's endpoint files
+        board.tear_down()   # the unit stopped, the configuration put back, the gate restarted
+    """
+
+    def __init__(self, serial):
+        self.serial = serial
+        self.udc = None
+        self.saved_config = None
+        self.since = time.strftime("%Y-%m-%d %H:%M:%S")
+
+    def set_up(self):
+        for module in USB_MODULES:
+            run("modprobe", module, timeout=None)
+        self.saved_config = open(GATE_CONFIG).read() if os.path.exists(GATE_CONFIG) else None
+        config = json.loads(self.saved_config) if self.saved_config else {}
+        config.update({"board": "vela4-mainline", "serial": self.serial,
+                       "loggingLevel": "DEBUG", "usbEndpointDir": USB_ENDPOINT_DIR})
+        with open(GATE_CONFIG, "w") as f:
+            json.dump(config, f)
+        # Boards keep the gate's data on /data; without it the fallback under /run cannot
+        # run firmware (noexec).
+        os.makedirs("/data", exist_ok=True)
+        run("systemctl", "start", USB_UNIT + ".service", timeout=None)
+        check(os.path.isdir(GADGET), "no gadget at " + GADGET)
+        with open(os.path.join(GADGET, "UDC")) as f:
+            self.udc = f.read().strip()
+        check(self.udc, "the gadget is not bound")
+        run("systemctl", "restart", UNIT + ".service", timeout=None)
+        return self.udc
+
+    def unbind(self):
+        with open(os.path.join(GADGET, "UDC"), "w") as f:
+            f.write("\n")
+
+    def bind(self):
+        with open(os.path.join(GADGET, "UDC"), "w") as f:
+            f.write(self.udc)
+
+    def journal(self, unit=UNIT):
+        """The unit's journal since this board was made."""
+        return journal(unit, self.since)
+
+    def tear_down(self):
+        """Stops the function's unit, puts the configuration back and restarts the gate.
+        Returns False when the gadget outlived its unit."""
+        run("systemctl", "stop", USB_UNIT + ".service", check_status=False, timeout=None)
+        gone = not os.path.isdir(GADGET)
+        if self.saved_config is None:
+            if os.path.exists(GATE_CONFIG):
+                os.unlink(GATE_CONFIG)
+        else:
+            with open(GATE_CONFIG, "w") as f:
+                f.write(self.saved_config)
+        run("systemctl", "restart", UNIT + ".service", check_status=False, timeout=None)
+        return gone
+
+
+def data_dir():
+    """The gate's data directory: the default, or its fallback inside the runtime
+    directory when the default was unusable."""
+    for d in ("/data/vantic-gate", "/run/vantic-gate/data"):
+        if os.path.isdir(os.path.join(d, "incoming")):
+            return d
+    raise AssertionError("no data directory of the gate")
+
+
+def journal(unit=UNIT, since=None):
+    """A unit's journal as text, without the USB state polls that would drown the rest."""
+    argv = ["journalctl", "-u", unit, "-o", "cat", "--no-pager"]
+    if since:
+        argv += ["--since", since]
+    text = run(*argv, check_status=False, timeout=None)
+    return "".join(line for line in text.splitlines(True) if "USB GetState with" not in line)
+
+
+# ---- Files for the host ------------------------------------------------------------
+
+FILE_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,127}")
+
+
+def send_file(name, data):
+    """Sends `data` (bytes, or the path of a file) back to the host, which writes it to
+    build-lab/<arch>/files/<scenario>/<name>: it goes into the scenario's LAB_FILES
+    directory on the guest's disk, which the runner sends once the scenario has ended
+    (see lab/README.md). A file sent again under the same name replaces the first."""
+    check(FILE_NAME.fullmatch(name) is not None, "no file name for the host: %r" % name)
+    if not isinstance(data, (bytes, bytearray)):
+        with open(data, "rb") as f:
+            data = f.read()
+    durable_bytes(os.path.join(os.environ["LAB_FILES"], name), bytes(data))
+    log("sent to the host: %s (%d bytes)" % (name, len(data)))
+
+
+def durable_bytes(path, data):
+    """Writes a file whole or not at all, and durably: the runner sends only names that
+    FILE_NAME matches, never the hidden one being written."""
+    tmp = os.path.join(os.path.dirname(path), "." + os.path.basename(path) + ".tmp")
+    with open(tmp, "wb") as f:
+        f.write(data)
+        f.flush()
+        os.fsync(f.fileno())
+    os.rename(tmp, path)
+    fd = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY)
+    os.fsync(fd)
+    os.close(fd)
 
 
 def main(fn):

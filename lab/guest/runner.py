@@ -11,9 +11,13 @@ lines on the virtio serial port (see lab/README.md):
     LAB START <name> <boot>            a scenario run starts
     LAB RESULT <PASS|FAIL|SKIP> <name> <seconds>
     LAB LOG <name> <line>              the log of a scenario that did not pass
+    LAB FILE <name> <file> <base64>    a piece of a file the scenario sent to the host
+    LAB FILE-END <name> <file> <bytes> <sha256>   that file is whole
     LAB DONE                           every scenario has a result; the machine powers off
 """
 
+import base64
+import hashlib
 import json
 import os
 import re
@@ -28,6 +32,9 @@ STATE_FILE = os.path.join(LIB, "state.json")
 INSTALL_LOG = os.path.join(LIB, "install.log")
 PORT = "/dev/virtio-ports/lab.results"
 GATE_CONFIG = "/etc/vantic-gate.json"
+# Raw bytes per LAB FILE line: 4 KiB of base64.
+FILE_CHUNK = 3072
+FILE_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,127}")
 
 port = None
 
@@ -131,12 +138,33 @@ def reset_config():
             subprocess.run(["systemctl", "restart", "vantic_gate"], timeout=120)
 
 
+def files_dir(name):
+    return os.path.join(LIB, "files", name)
+
+
+def send_files(name):
+    """The files the scenario left in its LAB_FILES directory, to the host, in name
+    order: base64 pieces, then a line with the size and SHA-256 that the host checks."""
+    d = files_dir(name)
+    try:
+        names = sorted(n for n in os.listdir(d) if FILE_NAME.fullmatch(n))
+    except FileNotFoundError:
+        return
+    for n in names:
+        with open(os.path.join(d, n), "rb") as f:
+            data = f.read()
+        for at in range(0, len(data), FILE_CHUNK):
+            emit("LAB FILE %s %s %s" % (name, n, base64.b64encode(data[at:at + FILE_CHUNK]).decode()))
+        emit("LAB FILE-END %s %s %d %s" % (name, n, len(data), hashlib.sha256(data).hexdigest()))
+
+
 def run_one(name, path, boot, opts, state_dir, log_path):
     env = dict(os.environ)
     env.update(
         LAB_PAYLOAD=PAYLOAD,
         LAB_BOOT=str(boot),
         LAB_STATE=state_dir,
+        LAB_FILES=files_dir(name),
         LAB_ARCH=opts["arch"],
         LAB_INSTALL_LOG=INSTALL_LOG,
         PYTHONPATH=os.path.join(PAYLOAD, "lab", "guest"),
@@ -166,6 +194,9 @@ def run_one(name, path, boot, opts, state_dir, log_path):
 
 def finish(state, name, status, seconds, log_path, whole_log=False):
     word = {0: "PASS", 77: "SKIP"}.get(status, "FAIL")
+    # Before the result is recorded: a reset that cuts the sending short runs
+    # the scenario again.
+    send_files(name)
     state["done"][name] = {"result": word, "seconds": seconds, "status": status}
     state["current"] = None
     save(state)
@@ -217,6 +248,7 @@ def main():
         log_path = os.path.join(LIB, "logs", name + ".log")
         state_dir = os.path.join(LIB, "state", name)
         os.makedirs(state_dir, exist_ok=True)
+        os.makedirs(files_dir(name), exist_ok=True)
         cur = state["current"]
         if cur and cur["name"] == name:
             boot = cur["boot"] + 1

@@ -791,11 +791,20 @@ Result<Crash> unwind(const Request& request) {
     }
   }
 
-  std::unique_ptr<char, decltype(&std::free)> debuginfo_path(nullptr, std::free);
+  // Separate debug information is looked up by build ID in the sysroot's
+  // /usr/lib/debug (where a board SDK's debug packages put it), then in this
+  // machine's; a file of another build is never taken.
+  std::string debug_dirs = ":.debug:/usr/lib/debug";
+  if (request.sysroot) {
+    std::error_code ec;
+    const fs::path root = fs::absolute(*request.sysroot, ec);
+    if (!ec) debug_dirs = ":.debug:" + (root / "usr/lib/debug").string() + ":/usr/lib/debug";
+  }
+  char* debuginfo_path = debug_dirs.data();
   Dwfl_Callbacks callbacks{};
   callbacks.find_elf = dwfl_build_id_find_elf;
   callbacks.find_debuginfo = dwfl_standard_find_debuginfo;
-  callbacks.debuginfo_path = nullptr;
+  callbacks.debuginfo_path = &debuginfo_path;
   std::unique_ptr<Dwfl, DwflDeleter> dwfl(dwfl_begin(&callbacks));
   if (!dwfl) return std::unexpected(invalid("libdwfl cannot start: " + dwfl_error_text()));
   dwfl_report_begin(dwfl.get());

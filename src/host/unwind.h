@@ -25,7 +25,9 @@ namespace gate::host::unwind {
 struct Request {
   std::string core;                    // a core file or a crash bundle holding one
   std::optional<std::string> package;  // a package tar file or unpacked directory
-  std::optional<std::string> sysroot;  // the board's root: libraries by the core's paths
+  // The board's root: libraries by the core's paths, their separate debug
+  // information by build ID under its usr/lib/debug/.build-id.
+  std::optional<std::string> sysroot;
 };
 
 enum class FoundBy {
