@@ -237,12 +237,18 @@ def write_config(extra):
         json.dump(doc, f, indent=1)
 
 
-def durable(path, text):
-    """Writes a file that must outlive a reset that follows at once."""
-    with open(path, "w") as f:
-        f.write(text)
+def durable(path, data):
+    """Writes a file (text or bytes) that must outlive a reset that follows at once,
+    whole or not at all: under a hidden name first (which the runner never sends as a
+    file for the host), then renamed into place."""
+    if isinstance(data, str):
+        data = data.encode()
+    tmp = os.path.join(os.path.dirname(path), "." + os.path.basename(path) + ".tmp")
+    with open(tmp, "wb") as f:
+        f.write(data)
         f.flush()
         os.fsync(f.fileno())
+    os.rename(tmp, path)
     fd = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY)
     os.fsync(fd)
     os.close(fd)
@@ -385,22 +391,8 @@ def send_file(name, data):
     if not isinstance(data, (bytes, bytearray)):
         with open(data, "rb") as f:
             data = f.read()
-    durable_bytes(os.path.join(os.environ["LAB_FILES"], name), bytes(data))
+    durable(os.path.join(os.environ["LAB_FILES"], name), bytes(data))
     log("sent to the host: %s (%d bytes)" % (name, len(data)))
-
-
-def durable_bytes(path, data):
-    """Writes a file whole or not at all, and durably: the runner sends only names that
-    FILE_NAME matches, never the hidden one being written."""
-    tmp = os.path.join(os.path.dirname(path), "." + os.path.basename(path) + ".tmp")
-    with open(tmp, "wb") as f:
-        f.write(data)
-        f.flush()
-        os.fsync(f.fileno())
-    os.rename(tmp, path)
-    fd = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY)
-    os.fsync(fd)
-    os.close(fd)
 
 
 def main(fn):

@@ -560,17 +560,13 @@ ArchivePtr tar_reader() {
 // handed to libarchive as a plain tar stream. Members that follow one
 // another are read as one stream, as gzip does.
 struct Inflater {
-  explicit Inflater(Bytes in) : out(kReadPiece) {
+  explicit Inflater(Bytes in) : rest(in), out(kReadPiece) {
     isal_inflate_init(&state);
     state.crc_flag = ISAL_GZIP;
-    state.next_in = const_cast<std::uint8_t*>(in.data());
-    state.avail_in = static_cast<std::uint32_t>(
-        std::min<std::size_t>(in.size(), std::numeric_limits<std::uint32_t>::max()));
-    rest = in.subspan(state.avail_in);
   }
 
   inflate_state state{};
-  Bytes rest;  // input beyond what avail_in could say
+  Bytes rest;  // input not yet given to igzip (avail_in holds at most 4 GiB)
   std::vector<std::uint8_t> out;
   bool ended = false;
   std::string error{};  // why the stream broke
@@ -624,7 +620,9 @@ la_ssize_t inflate_read(struct archive* a, void* data, const void** buffer) {
   return static_cast<la_ssize_t>(z->out.size() - s.avail_out);
 }
 
-Result<void> extract_bytes(Bytes archive, CoreSink sink) {
+}  // namespace
+
+Result<void> extract_bundle_core(Bytes archive, CoreSink sink) {
   ArchivePtr a = tar_reader();
   std::optional<Inflater> inflater;
   int opened = ARCHIVE_OK;
@@ -649,12 +647,6 @@ Result<void> extract_bytes(Bytes archive, CoreSink sink) {
     return std::unexpected(invalid("the bundle is damaged: " + inflater->error));
   }
   return r;
-}
-
-}  // namespace
-
-Result<void> extract_bundle_core(Bytes archive, CoreSink sink) {
-  return extract_bytes(archive, sink);
 }
 
 }  // namespace gate::host::core
